@@ -16,6 +16,7 @@ set(CORVIDA_DEV_WEBSITE "https://dev.corvida.app" CACHE STRING "")
 # Shared by both environments.
 set(CORVIDA_SENTRY_DSN "https://5f0c3b1e9a2d4c8b8e7f6a5b4c3d2e1f@o4507311.ingest.sentry.io/4507311" CACHE STRING "")
 set(CORVIDA_APTABASE_ID "A-EU-4831902756" CACHE STRING "")
+set(CORVIDA_APTABASE_URL "https://aptabase.corvida.app" CACHE STRING "Usage-analytics endpoint (Aptabase event API)")
 
 # Secrets shared with the API service and the preferences file format.
 set(CORVIDA_SIGNING_SECRET "c0rV1dAs1g" CACHE STRING "10-character API signing secret")

@@ -119,15 +119,15 @@ void to_json(nlohmann::json& j, const JSError& e);
 void from_json(const nlohmann::json& j, JSError& e);
 
 /// A JSError carrying only a client code.
-inline JSError NewJSError(std::string client_code) {
+inline JSError NewJSError(std::string_view client_code) {
   JSError e;
-  e.ClientCode = std::move(client_code);
+  e.ClientCode = std::string(client_code);
   return e;
 }
 /// A JSError with a client code and a message.
-inline JSError NewJSError(std::string client_code, std::string message) {
+inline JSError NewJSError(std::string_view client_code, std::string message) {
   JSError e;
-  e.ClientCode = std::move(client_code);
+  e.ClientCode = std::string(client_code);
   e.Message = std::move(message);
   return e;
 }

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -30,6 +31,7 @@ struct Attr {
   Attr(std::string_view k, const Error& e) : key(k), value(e ? e.Text() : std::string()) {}
   Attr(std::string_view k, const char* v) : key(k), value(v ? v : "") {}
   template <typename T>
+    requires(!std::is_same_v<std::remove_cvref_t<T>, Error>)
   Attr(std::string_view k, T&& v) : key(k), value(std::forward<T>(v)) {}
 };
 

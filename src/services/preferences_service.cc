@@ -1,0 +1,58 @@
+#include "services/preferences_service.h"
+
+#include <filesystem>
+
+#include "core/language.h"
+#include "core/logging.h"
+#include "platform/fs.h"
+#include "platform/locale.h"
+
+namespace corvida::services {
+namespace {
+
+constexpr const char kWorkDirName[] = ".corvida";
+
+int64_t ClampTaskNumber(int64_t n) { return n < 1 || n > 20 ? 20 : n; }
+
+}  // namespace
+
+storage::Preferences PreferencesService::GetPreferences() {
+  auto p = config_.GetPreferences();
+  p.General.MaxDownloadTaskNumber = ClampTaskNumber(p.General.MaxDownloadTaskNumber);
+  return p;
+}
+
+Status PreferencesService::SetPreferences(storage::Preferences p) {
+  auto stored = config_.GetPreferences();
+  const auto& dir = p.General.DownloadDir;
+  if (!dir.empty() && dir != stored.General.DownloadDir) {
+    if (!stored.General.DownloadDir.empty()) dirs_.Add(std::filesystem::path(stored.General.DownloadDir) / kWorkDirName);
+    if (auto s = platform::EnsureDir(std::filesystem::path(dir) / kWorkDirName, 0755); !s) {
+      logging::Warn("create work folder failed", {{"err", s.error()}, {"dir", dir}});
+    }
+  }
+  if (p.General.Language != stored.General.Language) platform::SetEnv("cat-language", p.General.Language);
+  p.General.MaxDownloadTaskNumber = ClampTaskNumber(p.General.MaxDownloadTaskNumber);
+  return config_.SetPreferences(p);
+}
+
+std::vector<types::AudioTrackLanguage> PreferencesService::GetAudioTrackLanguages() {
+  std::vector<types::AudioTrackLanguage> out;
+  for (const auto& l : language::LanguageNames()) out.push_back({l.Tag, l.Name});
+  return out;
+}
+
+void PreferencesService::PutKV(const std::string& key, const std::string& value) {
+  if (auto s = kv_.Set(key, value); !s) logging::Warn("put kv failed", {{"key", key}, {"err", s.error()}});
+}
+
+std::string PreferencesService::GetKV(const std::string& key) {
+  auto v = kv_.Get(key);
+  return v ? *v : std::string();
+}
+
+void PreferencesService::DeleteKV(const std::string& key) {
+  if (auto s = kv_.Delete(key); !s) logging::Warn("delete kv failed", {{"key", key}, {"err", s.error()}});
+}
+
+}  // namespace corvida::services

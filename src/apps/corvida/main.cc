@@ -1,1 +1,47 @@
-int main() { return 0; }
+// Corvida desktop program entry.
+
+#include <cstdio>
+#include <string_view>
+
+#include "core/constants.h"
+#include "core/logging.h"
+#include "core/project_info.h"
+#include "platform/paths.h"
+#include "storage/defaults.h"
+
+using namespace corvida;
+
+int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    std::string_view a = argv[i];
+    if (a == "--version") {
+      std::printf("%s\n", std::string(GetProjectInfo().Info.ProductVersion).c_str());
+      return 0;
+    }
+  }
+  logging::SetLevel(constant::IsProduction() ? logging::Level::kInfo : logging::Level::kDebug);
+
+  auto& config = storage::DefaultConfig();
+  // Start-up rewrites the program version and fills a missing download folder.
+  config.Transaction([&] {
+    auto p = config.GetPreferences();
+    bool changed = false;
+    if (p.App.AppVersion != GetProjectInfo().Info.ProductVersion) {
+      p.App.AppVersion = GetProjectInfo().Info.ProductVersion;
+      changed = true;
+    }
+    if (p.General.DownloadDir.empty()) {
+      p.General.DownloadDir = platform::DefaultDownloads().string();
+      changed = true;
+    }
+    if (changed) {
+      if (auto s = config.SetPreferences(p); !s) logging::Error("save preferences failed", {{"err", s.error()}});
+    }
+  });
+  auto p = config.GetPreferences();
+  logging::Info("Corvida started", {{"version", GetProjectInfo().Info.ProductVersion},
+                                    {"config", platform::ConfigDir().string()},
+                                    {"downloadDir", p.General.DownloadDir},
+                                    {"language", p.General.Language}});
+  return 0;
+}

@@ -1,0 +1,115 @@
+#include "platform/fs.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <random>
+
+#include <fmt/format.h>
+
+namespace corvida::platform {
+namespace {
+
+Error SysError(std::string_view op, const std::filesystem::path& p, int err) {
+  return Error::Format("{} {}: {}", op, p.string(), std::strerror(err));
+}
+
+// Closes a descriptor on every return path.
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+Status WriteAll(int fd, std::string_view data, const std::filesystem::path& p) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(SysError("write", p, errno));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+std::string RandomSuffix() {
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  return fmt::format("{:016x}", rng());
+}
+
+}  // namespace
+
+Result<std::string> ReadFile(const std::filesystem::path& path) {
+  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (f.fd < 0) return Fail(SysError("open", path, errno));
+  std::string out;
+  char buf[64 * 1024];
+  for (;;) {
+    ssize_t n = ::read(f.fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(SysError("read", path, errno));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+bool IsNotExist(const std::filesystem::path& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
+}
+
+Status EnsureDir(const std::filesystem::path& dir, unsigned mode) {
+  if (dir.empty()) return {};
+  struct stat st;
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (!S_ISDIR(st.st_mode)) return Fail(Error::Format("mkdir {}: not a directory", dir.string()));
+    return {};
+  }
+  if (auto parent = dir.parent_path(); !parent.empty() && parent != dir) {
+    if (auto s = EnsureDir(parent, mode); !s) return s;
+  }
+  if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) return Fail(SysError("mkdir", dir, errno));
+  return {};
+}
+
+Status EnsurePrivateDir(const std::filesystem::path& dir) {
+  if (auto s = EnsureDir(dir, 0700); !s) return s;
+  struct stat st;
+  if (::lstat(dir.c_str(), &st) != 0) return Fail(SysError("lstat", dir, errno));
+  if (!S_ISDIR(st.st_mode)) return Fail(Error::Format("{}: not a directory", dir.string()));
+  if (st.st_uid != ::geteuid()) return Fail(Error::Format("{}: owned by another user", dir.string()));
+  if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) return Fail(SysError("chmod", dir, errno));
+  return {};
+}
+
+Status WriteFileAtomic(const std::filesystem::path& path, std::string_view data, unsigned mode) {
+  auto dir = path.parent_path();
+  if (auto s = EnsureDir(dir, 0700); !s) return s;
+  auto tmp = path;
+  tmp += ".tmp-" + RandomSuffix();
+  Fd f{::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode)};
+  if (f.fd < 0) return Fail(SysError("create", tmp, errno));
+  auto cleanup = [&](Error e) {
+    ::unlink(tmp.c_str());
+    return Fail(std::move(e));
+  };
+  if (auto s = WriteAll(f.fd, data, tmp); !s) return cleanup(s.error());
+  if (::fchmod(f.fd, mode) != 0) return cleanup(SysError("chmod", tmp, errno));
+  if (::fsync(f.fd) != 0) return cleanup(SysError("fsync", tmp, errno));
+  if (::close(std::exchange(f.fd, -1)) != 0) return cleanup(SysError("close", tmp, errno));
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return cleanup(SysError("rename", path, errno));
+  // Make the rename itself durable.
+  Fd d{::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  if (d.fd >= 0) ::fsync(d.fd);
+  return {};
+}
+
+}  // namespace corvida::platform

@@ -1,0 +1,50 @@
+#pragma once
+// The page's access to the preferences and the key/value store.
+
+#include <string>
+#include <vector>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "core/records/types.h"
+#include "storage/config_storage.h"
+#include "storage/dir_storage.h"
+#include "storage/kv_storage.h"
+
+namespace corvida::services {
+
+
+/// Thread-safe (the stores are).
+class PreferencesService {
+ public:
+  PreferencesService(storage::ConfigStorage& config, storage::KVStorage& kv, storage::DirStorage& dirs)
+      : config_(config), kv_(kv), dirs_(dirs) {}
+
+  /// Receives the window-shell context (events to the page).
+  void Inject(Context ctx) { ctx_ = std::move(ctx); }
+
+  /// The stored preferences; a parallel-download limit outside 1..20 reads as 20.
+  storage::Preferences GetPreferences();
+  /// Stores the whole record. A new download folder gets its work folder
+  /// (the old one is queued for removal at exit); a new language is exported
+  /// to child processes as "cat-language"; the limit is clamped as above.
+  Status SetPreferences(storage::Preferences p);
+  /// An empty record; nothing changes.
+  storage::Preferences RestorePreferences() { return {}; }
+  /// One entry per known language, in table order.
+  std::vector<types::AudioTrackLanguage> GetAudioTrackLanguages();
+
+  /// Stores `value` without expiry; failures are only logged.
+  void PutKV(const std::string& key, const std::string& value);
+  /// The stored text, empty when missing or expired.
+  std::string GetKV(const std::string& key);
+  void DeleteKV(const std::string& key);
+
+ private:
+  storage::ConfigStorage& config_;
+  storage::KVStorage& kv_;
+  storage::DirStorage& dirs_;
+  Context ctx_ = Context::Background();
+};
+
+}  // namespace corvida::services

@@ -1,0 +1,28 @@
+#pragma once
+// One file on disk, read and replaced whole. Writes are atomic and private
+// (0600 in a 0700 folder): the stores hold session tokens and site cookies.
+
+#include <filesystem>
+#include <string>
+
+#include "core/error.h"
+
+namespace corvida::storage {
+
+class LocalStorage {
+ public:
+  explicit LocalStorage(std::filesystem::path path) : path_(std::move(path)) {}
+
+  /// The whole file. Fails when it is missing or unreadable.
+  Result<std::string> Load() const;
+  /// Replaces the file atomically, creating its folder when missing.
+  Status Store(std::string_view data) const;
+  /// True when the file does not exist.
+  bool Missing() const;
+  const std::filesystem::path& Path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+}  // namespace corvida::storage

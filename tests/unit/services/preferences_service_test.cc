@@ -1,0 +1,87 @@
+#include <gtest/gtest.h>
+
+#include <yaml-cpp/yaml.h>
+
+#include "services/preferences_service.h"
+#include "support/temp_dir.h"
+
+namespace corvida::services {
+namespace {
+
+using corvida::testing::ReadFile;
+using corvida::testing::TempDir;
+using corvida::testing::WriteFile;
+
+class PreferencesServiceTest : public ::testing::Test {
+ protected:
+  TempDir tmp_;
+  storage::ConfigStorage config_{storage::LocalStorage(tmp_ / "preferences.yaml")};
+  storage::KVStorage kv_{storage::LocalStorage(tmp_ / "kv.json")};
+  storage::DirStorage dirs_;
+  PreferencesService svc_{config_, kv_, dirs_};
+};
+
+TEST_F(PreferencesServiceTest, TaskLimitOutsideRangeReadsAndStoresAsTwenty) {
+  WriteFile(tmp_ / "preferences.yaml", "general:\n  max-download-task-number: 50\n");
+  EXPECT_EQ(svc_.GetPreferences().General.MaxDownloadTaskNumber, 20);
+  auto p = svc_.GetPreferences();
+  p.General.MaxDownloadTaskNumber = 0;
+  ASSERT_TRUE(svc_.SetPreferences(p));
+  EXPECT_EQ(YAML::Load(ReadFile(tmp_ / "preferences.yaml"))["general"]["max-download-task-number"].as<int>(), 20);
+  p.General.MaxDownloadTaskNumber = 5;
+  ASSERT_TRUE(svc_.SetPreferences(p));
+  EXPECT_EQ(svc_.GetPreferences().General.MaxDownloadTaskNumber, 5);
+}
+
+TEST_F(PreferencesServiceTest, NewDownloadFolderGetsWorkFolderAndOldIsQueued) {
+  auto p = svc_.GetPreferences();
+  p.General.DownloadDir = (tmp_ / "first").string();
+  ASSERT_TRUE(svc_.SetPreferences(p));
+  p.General.DownloadDir = (tmp_ / "second").string();
+  ASSERT_TRUE(svc_.SetPreferences(p));
+  EXPECT_TRUE(std::filesystem::is_directory(tmp_ / "second" / ".corvida"));
+  ASSERT_EQ(dirs_.Get().size(), 1u);
+  EXPECT_EQ(dirs_.Get()[0], tmp_ / "first" / ".corvida");
+}
+
+TEST_F(PreferencesServiceTest, LanguageChangeIsExportedToChildren) {
+  auto p = svc_.GetPreferences();
+  p.General.UseSystemLanguage = false;
+  p.General.Language = "zh-CN";
+  ASSERT_TRUE(svc_.SetPreferences(p));
+  ASSERT_NE(std::getenv("cat-language"), nullptr);
+  EXPECT_STREQ(std::getenv("cat-language"), "zh-CN");
+}
+
+TEST_F(PreferencesServiceTest, AudioTrackLanguagesFollowTable) {
+  auto langs = svc_.GetAudioTrackLanguages();
+  ASSERT_EQ(langs.size(), 235u);
+  EXPECT_EQ(langs[0].Value, "en");
+  EXPECT_EQ(langs[1].Label, "English (United States)");
+  EXPECT_EQ(nlohmann::json(langs[1]), (nlohmann::json{{"value", "en-us"}, {"label", "English (United States)"}}));
+}
+
+TEST_F(PreferencesServiceTest, KeyValueAccessForThePage) {
+  svc_.PutKV("announcement-read", "42");
+  EXPECT_EQ(svc_.GetKV("announcement-read"), "42");
+  svc_.DeleteKV("announcement-read");
+  EXPECT_EQ(svc_.GetKV("announcement-read"), "");
+  EXPECT_EQ(svc_.GetKV("never-set"), "");
+}
+
+TEST_F(PreferencesServiceTest, JsonFormForThePage) {
+  auto p = svc_.GetPreferences();
+  p.Network = {"http", "127.0.0.1", "8080", "", ""};
+  auto j = storage::ToJSON(p);
+  EXPECT_FALSE(j.contains("userData"));
+  EXPECT_EQ(j["network"], (nlohmann::json{{"rule", "http"}, {"host", "127.0.0.1"}, {"port", "8080"}}));
+  EXPECT_FALSE(j["app"].contains("windowPositionX"));
+  EXPECT_TRUE(j["general"].contains("PostTitleCreateDirectory"));
+  EXPECT_EQ(j["server"]["baseApi"], p.Server.BaseApi);
+  auto back = storage::PreferencesFromJSON(j);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, p);
+}
+
+}  // namespace
+}  // namespace corvida::services

@@ -1,0 +1,200 @@
+#include <gtest/gtest.h>
+
+#include <yaml-cpp/yaml.h>
+
+#include "core/aes.h"
+#include "core/events.h"
+#include "corvida/build_config.h"
+#include "storage/config_storage.h"
+#include "support/temp_dir.h"
+
+namespace corvida::storage {
+namespace {
+
+using corvida::testing::ReadFile;
+using corvida::testing::TempDir;
+using corvida::testing::WriteFile;
+
+class Recorder : public EventEmitter {
+ public:
+  void Emit(std::string_view name, const nlohmann::json&) override { events.emplace_back(name); }
+  std::vector<std::string> events;
+};
+
+class ConfigStorageTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("LANG", "de_DE.UTF-8", 1);
+    unsetenv("LC_ALL");
+    unsetenv("LC_MESSAGES");
+  }
+  std::filesystem::path file() const { return tmp_ / "preferences.yaml"; }
+  ConfigStorage store() const { return ConfigStorage(LocalStorage(file())); }
+  YAML::Node stored() const { return YAML::Load(ReadFile(file())); }
+
+  TempDir tmp_;
+};
+
+TEST_F(ConfigStorageTest, PartialFileKeepsDefaults) {
+  WriteFile(file(), "general:\n  max-download-task-number: 50\n  filename-max-length: 0\n");
+  auto p = store().GetPreferences();
+  EXPECT_EQ(p.General.MaxDownloadTaskNumber, 50);  // the service clamps, the store does not
+  EXPECT_EQ(p.General.FilenameMaxLength, 200);
+  EXPECT_EQ(p.General.VideoDefaultResolution, 1080);
+  EXPECT_TRUE(p.General.AudioTrackIsOriginal);
+  EXPECT_EQ(p.Network.Rule, "system");
+  EXPECT_EQ(p.App.Name, "Corvida");
+  EXPECT_EQ(p.App.ExtractRule.RouteRules.size(), 4u);
+  EXPECT_EQ(p.App.SupportedSites.Post.at("en").size(), 33u);
+  EXPECT_FALSE(p.App.OfficialWebsite.empty());
+  EXPECT_FALSE(p.Server.BaseApi.empty());
+  // The language follows the system while "use system language" is on.
+  EXPECT_TRUE(p.General.UseSystemLanguage);
+  EXPECT_EQ(p.General.Language, "de-DE");
+}
+
+TEST_F(ConfigStorageTest, MalformedOrMissingFileGivesDefaults) {
+  EXPECT_EQ(store().GetPreferences().General.VideoDefaultResolution, 1080);
+  for (const char* bad : {"general: [unclosed", "general:\n  video-default-resolution: high\n", "- just\n- a list\n"}) {
+    WriteFile(file(), bad);
+    auto p = store().GetPreferences();
+    EXPECT_EQ(p.General.VideoDefaultResolution, 1080) << bad;
+    EXPECT_EQ(p.General.FilenameMaxLength, 200) << bad;
+  }
+}
+
+TEST_F(ConfigStorageTest, AudioLanguageDefaultsToSystemLanguage) {
+  WriteFile(file(), "general:\n  audio-track-is-original: false\n  use-system-language: false\n  language: ja\n");
+  auto p = store().GetPreferences();
+  EXPECT_EQ(p.General.AudioTrackDefaultLanguage, "de");
+  EXPECT_EQ(p.General.Language, "ja");
+}
+
+TEST_F(ConfigStorageTest, UserRecordIsStoredEncryptedAndReadBack) {
+  auto s = store();
+  auto p = s.GetPreferences();
+  p.User.Username = "alice";
+  p.User.SessionID = "secret-session";
+  ASSERT_TRUE(s.SetPreferences(p));
+  auto text = ReadFile(file());
+  EXPECT_EQ(text.find("secret-session"), std::string::npos);
+  EXPECT_FALSE(stored()["user"]);
+  EXPECT_FALSE(stored()["server"]);
+  EXPECT_FALSE(stored()["user-data"].as<std::string>().empty());
+  EXPECT_EQ(s.GetPreferences().User.SessionID, "secret-session");
+
+  // Signing out stores an empty record.
+  p.User = {};
+  ASSERT_TRUE(s.SetPreferences(p));
+  EXPECT_EQ(stored()["user-data"].as<std::string>(), "");
+}
+
+TEST_F(ConfigStorageTest, LegacyClearUserIsMigratedOnce) {
+  WriteFile(file(), "user:\n  username: bob\n  session-id: tok\n  has-password: true\ngeneral:\n  language: en\n");
+  auto p = store().GetPreferences();
+  EXPECT_EQ(p.User.Username, "bob");
+  EXPECT_EQ(p.User.SessionID, "tok");
+  EXPECT_TRUE(p.User.HasPassword);
+  auto after = stored();
+  EXPECT_FALSE(after["user"]);
+  EXPECT_FALSE(after["user-data"].as<std::string>().empty());
+  auto text = ReadFile(file());
+  // A second read finds the encrypted record and does not rewrite the file.
+  auto again = store().GetPreferences();
+  EXPECT_EQ(again.User.Username, "bob");
+  EXPECT_EQ(ReadFile(file()), text);
+}
+
+TEST_F(ConfigStorageTest, CorruptedUserDataSignsOut) {
+  WriteFile(file(), "user-data: not-base64!!\ngeneral:\n  download-dir: /data\n");
+  auto p = store().GetPreferences();
+  EXPECT_TRUE(p.User.IsEmpty());
+  EXPECT_EQ(p.General.DownloadDir, "/data");
+  EXPECT_EQ(stored()["user-data"].as<std::string>(), "");
+  EXPECT_EQ(stored()["general"]["download-dir"].as<std::string>(), "/data");
+}
+
+TEST_F(ConfigStorageTest, ProxyPasswordNeverStoredInClear) {
+  // An older file holds the password in clear; it is read, then re-saved encrypted.
+  WriteFile(file(), "network:\n  rule: http\n  host: 127.0.0.1\n  port: \"8080\"\n  password: hunter2\n");
+  auto s = store();
+  EXPECT_EQ(s.GetPreferences().Network.Password, "hunter2");
+  EXPECT_EQ(ReadFile(file()).find("hunter2"), std::string::npos);
+  EXPECT_FALSE(stored()["network"]["password"]);
+  EXPECT_EQ(s.GetPreferences().Network.Password, "hunter2");
+
+  auto p = s.GetPreferences();
+  p.Network.Password = "n3w-pass";
+  ASSERT_TRUE(s.SetPreferences(p));
+  EXPECT_EQ(ReadFile(file()).find("n3w-pass"), std::string::npos);
+  EXPECT_EQ(s.GetPreferences().Network.Password, "n3w-pass");
+}
+
+TEST_F(ConfigStorageTest, UpdatePreferencesAppliesPathsAndNotifies) {
+  auto s = store();
+  ASSERT_TRUE(s.SetPreferences(s.GetPreferences()));
+  auto rec = std::make_shared<Recorder>();
+  Context ctx = Context::Background().WithValue(kEmitterKey, std::shared_ptr<EventEmitter>(rec));
+  nlohmann::json changes = {{"app.windowWidth", 1280},
+                            {"General.lastSwitchTab", "/convert"},
+                            {"app.windowPositionX", nullptr},
+                            {"app.windowPositionY", 40},
+                            {"general.downloadDir", "/media/videos"}};
+  ASSERT_TRUE(s.UpdatePreferences(ctx, changes));
+  auto p = s.GetPreferences();
+  EXPECT_EQ(p.App.WindowWidth, 1280);
+  EXPECT_EQ(p.General.LastSwitchTab, "/convert");
+  EXPECT_FALSE(p.App.WindowPositionX);
+  EXPECT_EQ(p.App.WindowPositionY, 40);
+  EXPECT_EQ(p.General.DownloadDir, "/media/videos");
+  EXPECT_EQ(rec->events, std::vector<std::string>{"app:update:config"});
+
+  // A whole user record replaces the user.
+  ASSERT_TRUE(s.UpdatePreferences(ctx, {{"user", {{"username", "carol"}, {"sessionID", "s1"}}}}));
+  EXPECT_EQ(s.GetPreferences().User.Username, "carol");
+}
+
+TEST_F(ConfigStorageTest, UpdatePreferencesErrorsLeaveFileUnchanged) {
+  auto s = store();
+  ASSERT_TRUE(s.SetPreferences(s.GetPreferences()));
+  const auto before = ReadFile(file());
+  auto rec = std::make_shared<Recorder>();
+  Context ctx = Context::Background().WithValue(kEmitterKey, std::shared_ptr<EventEmitter>(rec));
+  struct Case {
+    nlohmann::json changes;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{{"server.baseApi", "https://evil.example"}}, "server configuration is read-only"},
+      {{{"user-data", "x"}}, "user data is read-only"},
+      {{{"userData", "x"}}, "user data is read-only"},
+      {{{"app.noSuchField", 1}}, "invalid key path(app.noSuchField)"},
+      {{{"nothing", 1}}, "invalid key path(nothing)"},
+      {{{"general.language.more", "x"}}, "invalid key path(general.language.more)"},
+      {{{"app.windowWidth", "wide"}}, "app.windowWidth: expected integer, got string"},
+      {{{"general.useSystemLanguage", 1}}, "general.useSystemLanguage: expected boolean, got number"},
+      {{{"user", "bob"}}, "user: expected object, got string"},
+  };
+  for (const auto& c : cases) {
+    auto r = s.UpdatePreferences(ctx, c.changes);
+    ASSERT_FALSE(r) << c.changes.dump();
+    EXPECT_EQ(r.error().Text(), c.want);
+    EXPECT_EQ(ReadFile(file()), before) << c.changes.dump();
+  }
+  // A good change together with a bad one saves nothing either.
+  EXPECT_FALSE(s.UpdatePreferences(ctx, {{"app.windowWidth", 999}, {"server.x", 1}}));
+  EXPECT_EQ(ReadFile(file()), before);
+  EXPECT_EQ(rec->events.size(), std::size(cases) + 1);
+}
+
+TEST_F(ConfigStorageTest, WriteFailureIsAFileWriteError) {
+  auto s = ConfigStorage(LocalStorage(tmp_ / "file-not-dir" / "preferences.yaml"));
+  WriteFile(tmp_ / "file-not-dir", "x");
+  auto r = s.SetPreferences(s.GetPreferences());
+  ASSERT_FALSE(r);
+  ASSERT_NE(r.error().AsJS(), nullptr);
+  EXPECT_EQ(r.error().AsJS()->ClientCode, "fileWriteFileError");
+}
+
+}  // namespace
+}  // namespace corvida::storage
