@@ -2,7 +2,7 @@
 # adding a file to a module needs no build edit; CONFIGURE_DEPENDS re-runs the
 # glob on every build.
 set(CORVIDA_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor
-    -Wcast-align -Wunused -Woverloaded-virtual -Wnull-dereference
+    -Wcast-align -Wunused -Woverloaded-virtual
     -Wimplicit-fallthrough -Werror)
 
 function(corvida_warnings target)

@@ -22,20 +22,19 @@ int main(int argc, char** argv) {
   logging::SetLevel(constant::IsProduction() ? logging::Level::kInfo : logging::Level::kDebug);
 
   auto& config = storage::DefaultConfig();
-  // Start-up rewrites the program version and fills a missing download folder.
+  // Start-up records the program version and fills a missing download folder.
+  // Only these keys are written: the resolved language stays a reading-time value.
   config.Transaction([&] {
     auto p = config.GetPreferences();
-    bool changed = false;
+    nlohmann::json changes = nlohmann::json::object();
     if (p.App.AppVersion != GetProjectInfo().Info.ProductVersion) {
-      p.App.AppVersion = GetProjectInfo().Info.ProductVersion;
-      changed = true;
+      changes["app.appVersion"] = GetProjectInfo().Info.ProductVersion;
     }
-    if (p.General.DownloadDir.empty()) {
-      p.General.DownloadDir = platform::DefaultDownloads().string();
-      changed = true;
-    }
-    if (changed) {
-      if (auto s = config.SetPreferences(p); !s) logging::Error("save preferences failed", {{"err", s.error()}});
+    if (p.General.DownloadDir.empty()) changes["general.downloadDir"] = platform::DefaultDownloads().string();
+    if (!changes.empty()) {
+      if (auto s = config.UpdatePreferences(Context::Background(), changes); !s) {
+        logging::Error("save preferences failed", {{"err", s.error()}});
+      }
     }
   });
   auto p = config.GetPreferences();
