@@ -73,6 +73,8 @@ class DoneRegistration {
 
 class Context {
  public:
+  /// The background context.
+  Context() = default;
   /// Never cancelled, no values, no deadline.
   static Context Background();
 
