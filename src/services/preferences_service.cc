@@ -55,4 +55,18 @@ void PreferencesService::DeleteKV(const std::string& key) {
   if (auto s = kv_.Delete(key); !s) logging::Warn("delete kv failed", {{"key", key}, {"err", s.error()}});
 }
 
+void PreferencesService::Register(shell::Bindings& b) {
+  b.Bind("PreferencesService.GetPreferences", [this] { return storage::ToJSON(GetPreferences()); });
+  b.Bind("PreferencesService.SetPreferences", [this](nlohmann::json j) -> Status {
+    auto p = storage::PreferencesFromJSON(j);
+    if (!p) return Fail(NewJSError(codes::kInvalidParameterError, p.error().Text()));
+    return SetPreferences(*p);
+  });
+  b.Bind("PreferencesService.RestorePreferences", [this] { return storage::ToJSON(RestorePreferences()); });
+  b.Bind("PreferencesService.GetAudioTrackLanguages", [this] { return GetAudioTrackLanguages(); });
+  b.Bind("PreferencesService.PutKV", [this](std::string k, std::string v) { PutKV(k, v); });
+  b.Bind("PreferencesService.GetKV", [this](std::string k) { return GetKV(k); });
+  b.Bind("PreferencesService.DeleteKV", [this](std::string k) { DeleteKV(k); });
+}
+
 }  // namespace corvida::services

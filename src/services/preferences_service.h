@@ -7,6 +7,7 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "core/records/types.h"
+#include "shell/bindings.h"
 #include "storage/config_storage.h"
 #include "storage/dir_storage.h"
 #include "storage/kv_storage.h"
@@ -39,6 +40,9 @@ class PreferencesService {
   /// The stored text, empty when missing or expired.
   std::string GetKV(const std::string& key);
   void DeleteKV(const std::string& key);
+
+  /// Binds the page-callable operations as "PreferencesService.<Method>".
+  void Register(shell::Bindings& b);
 
  private:
   storage::ConfigStorage& config_;

@@ -58,10 +58,12 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
  public:
   WsSession(tcp::socket socket, EventBus* from_page) : ws_(std::move(socket)), from_page_(from_page) {}
 
-  void Run(http::request<http::string_body> req) {
+  void Run(http::request<http::string_body> req, std::function<void()> on_open) {
     ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
-    ws_.async_accept(req, [self = shared_from_this()](beast::error_code ec) {
-      if (!ec) self->Read();
+    ws_.async_accept(req, [self = shared_from_this(), on_open = std::move(on_open)](beast::error_code ec) {
+      if (ec) return;
+      if (on_open) on_open();
+      self->Read();
     });
   }
 
@@ -183,7 +185,9 @@ struct BridgeServer::Impl {
             std::lock_guard lk2(mu);
             if (auto s = w.lock()) sessions.erase(s);
           };
-          net::post(io, [session, r = std::move(req)]() mutable { session->Run(std::move(r)); });
+          net::post(io, [session, r = std::move(req), cb = opts.on_page_connected]() mutable {
+            session->Run(std::move(r), cb);
+          });
           return;
         }
         http::write(socket, Simple(req.version(), http::status::unauthorized, R"({"error":"unauthorized"})"), ec);

@@ -43,6 +43,8 @@ struct BridgeOptions {
   std::function<HttpResponse(const HttpRequest&)> fallback;
   /// The context bound methods run under.
   Context ctx;
+  /// Runs (on the I/O thread) each time a page opens its event stream.
+  std::function<void()> on_page_connected;
 };
 
 class BridgeServer {

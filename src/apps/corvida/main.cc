@@ -1,46 +1,232 @@
-// Corvida desktop program entry.
+// Corvida desktop program entry: builds the services, serves the page and
+// runs until the user quits.
 
+#include <condition_variable>
 #include <cstdio>
+#include <filesystem>
+#include <mutex>
 #include <string_view>
+#include <thread>
 
 #include "core/constants.h"
+#include "core/events.h"
 #include "core/logging.h"
 #include "core/project_info.h"
+#include "core/records/enums.h"
+#include "platform/fs.h"
+#include "platform/instance_lock.h"
 #include "platform/paths.h"
+#include "platform/signals.h"
+#include "services/app_service.h"
+#include "services/preferences_service.h"
+#include "shell/bindings.h"
+#include "shell/bridge_server.h"
+#include "shell/headless_shell.h"
+#include "shell/launch_args.h"
+#include "shell/page_signal.h"
 #include "storage/defaults.h"
+#include "task/async_task.h"
+#include "task/manager.h"
+#include "utils/proxy.h"
 
 using namespace corvida;
 
+namespace {
+
+// Ends the run loop once the shell has been asked to quit.
+struct QuitLatch {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool quit = false;
+  void Set() {
+    {
+      std::lock_guard lk(mu);
+      quit = true;
+    }
+    cv.notify_all();
+  }
+  void Wait() {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return quit; });
+  }
+};
+
+nlohmann::json ConstantSets() {
+  nlohmann::json out = nlohmann::json::object();
+  for (const auto& set : enums::PublishedConstantSets()) {
+    nlohmann::json values = nlohmann::json::object();
+    for (const auto& [name, value] : set.values) values[name] = value;
+    out[set.name] = values;
+  }
+  return out;
+}
+
+// A second start hands over its arguments and working folder.
+std::string HandOverPayload(const std::vector<std::string>& args) {
+  std::error_code ec;
+  return nlohmann::json{{"args", args}, {"cwd", std::filesystem::current_path(ec).string()}}.dump();
+}
+
+std::optional<shell::StaticAsset> PageAsset(std::string_view path) {
+  if (path != "/index.html") return std::nullopt;
+  static constexpr std::string_view kPage =
+      "<!doctype html><meta charset=utf-8><title>Corvida</title><p>Corvida is running.</p>";
+  return shell::StaticAsset{kPage, "text/html; charset=utf-8"};
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    std::string_view a = argv[i];
+  std::vector<std::string> args(argv + 1, argv + argc);
+  for (const auto& a : args) {
     if (a == "--version") {
-      std::printf("%s\n", std::string(GetProjectInfo().Info.ProductVersion).c_str());
+      std::printf("%s\n", GetProjectInfo().Info.ProductVersion.c_str());
       return 0;
     }
   }
+  const shell::LaunchArgs launch = shell::ParseLaunchArgs(args);
+  QuitLatch latch;
+  services::AppService* app_ptr = nullptr;
+  std::mutex app_mu;
+  platform::OnTerminationSignal([&] {
+    std::lock_guard lk(app_mu);
+    if (app_ptr) app_ptr->Quit();
+    else latch.Set();
+  });
   logging::SetLevel(constant::IsProduction() ? logging::Level::kInfo : logging::Level::kDebug);
 
+  auto runtime = platform::RuntimeDir();
+  if (!runtime) {
+    logging::Error("runtime folder unavailable", {{"err", runtime.error()}});
+    return 1;
+  }
+  auto lock = platform::InstanceLock::Acquire(*runtime);
+  if (!lock) {
+    logging::Error("instance lock failed", {{"err", lock.error()}});
+    return 1;
+  }
+  if (!*lock) {
+    auto s = platform::InstanceLock::SendToRunning(*runtime, HandOverPayload(args));
+    if (!s) logging::Error("hand-over to the running Corvida failed", {{"err", s.error()}});
+    return s ? 0 : 1;
+  }
+
   auto& config = storage::DefaultConfig();
-  // Start-up records the program version and fills a missing download folder.
-  // Only these keys are written: the resolved language stays a reading-time value.
-  config.Transaction([&] {
-    auto p = config.GetPreferences();
-    nlohmann::json changes = nlohmann::json::object();
-    if (p.App.AppVersion != GetProjectInfo().Info.ProductVersion) {
-      changes["app.appVersion"] = GetProjectInfo().Info.ProductVersion;
-    }
-    if (p.General.DownloadDir.empty()) changes["general.downloadDir"] = platform::DefaultDownloads().string();
-    if (!changes.empty()) {
-      if (auto s = config.UpdatePreferences(Context::Background(), changes); !s) {
-        logging::Error("save preferences failed", {{"err", s.error()}});
+  auto& kv = storage::DefaultKVStorage();
+  task::SetProxyProvider([&config] {
+    auto n = config.GetPreferences().Network;
+    return utils::GetProxy(n.Rule, n.Host, n.Port, n.Username, n.Password);
+  });
+
+  // Services, in wiring order.
+  storage::DirStorage dirs;
+  services::PreferencesService prefs(config, kv, dirs);
+  task::Manager manager;
+  auto to_page = std::make_shared<EventBus>();
+  EventBus from_page;
+  services::AppService app(dirs, manager, config, kv, *to_page, from_page);
+  shell::HeadlessShell window([&] { latch.Set(); });
+  shell::PageSignal page;
+
+  shell::Bindings bindings;
+  app.Register(bindings);
+  prefs.Register(bindings);
+
+  const Context ctx = WithEmitter(Context::Background(), to_page);
+  shell::BridgeOptions bo;
+  bo.token = shell::NewBridgeToken();
+  bo.bindings = &bindings;
+  bo.to_page = to_page.get();
+  bo.from_page = &from_page;
+  bo.constants = ConstantSets();
+  bo.assets = PageAsset;
+  bo.ctx = ctx;
+  std::once_flag dom_ready;
+  bo.on_page_connected = [&] {
+    std::call_once(dom_ready, [&] {
+      std::thread([&] {
+        app.OnDomReady();
+        logging::Info("启动参数", {{"args", args}});
+        window.Show();
+        page.DomStarted();
+      }).detach();
+    });
+  };
+  auto server = shell::BridgeServer::Start(std::move(bo));
+  if (!server) {
+    logging::Error("page bridge failed to start", {{"err", server.error()}});
+    return 1;
+  }
+  const std::string url = (*server)->URL();
+  std::printf("Corvida UI: %s\n", url.c_str());
+  std::fflush(stdout);
+  if (auto s = platform::WriteFileAtomic(*runtime / "ui-url", url + "\n", 0600); !s) {
+    logging::Warn("write ui-url failed", {{"err", s.error()}});
+  }
+
+  // Start-up.
+  app.Inject(ctx, &window);
+  prefs.Inject(ctx);
+  {
+    std::lock_guard lk(app_mu);
+    app_ptr = &app;
+  }
+  auto p = config.GetPreferences();
+  if (p.App.AppVersion != GetProjectInfo().Info.ProductVersion) {
+    (void)config.UpdatePreferences(Context(), {{"app.appVersion", GetProjectInfo().Info.ProductVersion}});
+  }
+  window.SetTitle(p.App.Name.empty() ? "Corvida" : p.App.Name);
+  window.SetSize({p.App.WindowWidth ? p.App.WindowWidth : 1080, p.App.WindowHeight ? p.App.WindowHeight : 800});
+  logging::Info("当前环境", {{"env", constant::BuildEnvironment()}});
+  app.Start();
+  if (launch.isMinimizedLaunch) window.Minimise();
+  if (launch.isExtensionStart) (void)config.UpdatePreferences(ctx, {{"general.lastSwitchTab", "/universal"}});
+
+  auto open_when_ready = [&](std::string link) {
+    std::thread([&, link] {
+      page.WaitDomStarted();
+      app.OpenAppURL(link);
+    }).detach();
+  };
+  if (!launch.openURL.empty()) open_when_ready(launch.openURL);
+
+  auto handed = (*lock)->Listen([&](std::string payload) {
+    logging::Info("SingleInstanceLock", {{"data", payload}});
+    auto j = nlohmann::json::parse(payload, nullptr, false);
+    std::vector<std::string> second;
+    if (j.is_object() && j.contains("args") && j["args"].is_array()) {
+      for (const auto& a : j["args"]) {
+        if (a.is_string()) second.push_back(a.get<std::string>());
       }
     }
+    auto la = shell::ParseLaunchArgs(second);
+    if (!la.openURL.empty()) open_when_ready(la.openURL);
+    if (window.IsMinimised()) window.Unminimise();
+    window.Show();
+    window.SetAlwaysOnTop(true);
+    window.SetAlwaysOnTop(false);
   });
-  auto p = config.GetPreferences();
-  logging::Info("Corvida started", {{"version", GetProjectInfo().Info.ProductVersion},
-                                    {"config", platform::ConfigDir().string()},
-                                    {"downloadDir", p.General.DownloadDir},
-                                    {"language", p.General.Language}});
+  if (!handed) logging::Warn("second-instance hand-over unavailable", {{"err", handed.error()}});
+
+  // Without a window, the page's close request stands in for the close button.
+  auto close_sub = from_page.Subscribe("app:requestClose", [&](std::string_view, const nlohmann::json&) {
+    if (app.Quitting()) latch.Set();
+    else app.BeforeClose();
+  });
+
+  for (;;) {
+    latch.Wait();
+    if (!app.Quitting()) app.Quit();
+    if (!app.BeforeClose()) break;
+  }
+  to_page->Emit("app:shutdown", nullptr);
+  {
+    std::lock_guard lk(app_mu);
+    app_ptr = nullptr;
+  }
+  (*server)->Stop();
+  std::error_code ec;
+  std::filesystem::remove(*runtime / "ui-url", ec);
+  logging::Info("Corvida stopped");
   return 0;
 }

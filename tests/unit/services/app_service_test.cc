@@ -1,0 +1,91 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "services/app_service.h"
+#include "shell/headless_shell.h"
+#include "support/temp_dir.h"
+
+namespace corvida::services {
+namespace {
+
+using namespace std::chrono_literals;
+
+class AppServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override { app_.Inject(WithEmitter(Context(), to_page_), &window_); }
+
+  corvida::testing::TempDir tmp_;
+  storage::ConfigStorage config_{storage::LocalStorage(tmp_ / "preferences.yaml")};
+  storage::KVStorage kv_{storage::LocalStorage(tmp_ / "kv.json")};
+  storage::DirStorage dirs_;
+  task::Manager manager_;
+  std::shared_ptr<EventBus> to_page_ = std::make_shared<EventBus>();
+  EventBus from_page_;
+  std::atomic<int> quits_{0};
+  shell::HeadlessShell window_{[this] { ++quits_; }};
+  AppService app_{dirs_, manager_, config_, kv_, *to_page_, from_page_};
+};
+
+TEST_F(AppServiceTest, QuitTwiceQuitsOnce) {
+  app_.Quit();
+  app_.Quit();
+  EXPECT_EQ(quits_, 1);
+}
+
+TEST_F(AppServiceTest, CloseWithSilentPageQuitsAfterProbe) {
+  std::vector<std::string> events;
+  std::mutex mu;
+  auto sub = to_page_->Subscribe("*", [&](std::string_view n, const nlohmann::json&) {
+    std::lock_guard lk(mu);
+    events.emplace_back(n);
+  });
+  app_.heartbeat_timeout = 50ms;
+  EXPECT_TRUE(app_.BeforeClose());  // kept open while the page is asked
+  for (int i = 0; i < 2000 && quits_ == 0; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(quits_, 1);
+  {
+    std::lock_guard lk(mu);
+    EXPECT_NE(std::find(events.begin(), events.end(), "app:beforeClose"), events.end());
+    EXPECT_NE(std::find(events.begin(), events.end(), "app:heartbeat"), events.end());
+  }
+  // After Quit the close goes through and stores the window position.
+  window_.SetPosition({300, 200});
+  EXPECT_FALSE(app_.BeforeClose());
+  EXPECT_EQ(config_.GetPreferences().App.WindowPositionX, 300);
+}
+
+TEST_F(AppServiceTest, AnsweringPageKeepsRunning) {
+  auto sub = to_page_->Subscribe("app:heartbeat", [&](std::string_view, const nlohmann::json&) {
+    from_page_.Emit("app:heartbeat:ack", nullptr);
+  });
+  app_.heartbeat_timeout = 500ms;
+  EXPECT_TRUE(app_.BeforeClose());
+  std::this_thread::sleep_for(700ms);
+  EXPECT_EQ(quits_, 0);
+}
+
+TEST_F(AppServiceTest, ClearTaskTempFilesRefusesPathsOutsideWorkFolder) {
+  auto prefs = config_.GetPreferences();
+  prefs.General.DownloadDir = tmp_.path().string();
+  ASSERT_TRUE(config_.SetPreferences(prefs));
+  corvida::testing::WriteFile(tmp_ / ".corvida" / "task-1" / "part", "x");
+  corvida::testing::WriteFile(tmp_ / "keep" / "file", "x");
+  EXPECT_FALSE(app_.ClearTaskTempFiles({"../keep"}));
+  EXPECT_FALSE(app_.ClearTaskTempFiles({".."}));
+  EXPECT_TRUE(std::filesystem::exists(tmp_ / "keep" / "file"));
+  EXPECT_TRUE(app_.ClearTaskTempFiles({"task-1"}));
+  EXPECT_FALSE(std::filesystem::exists(tmp_ / ".corvida" / "task-1"));
+}
+
+TEST_F(AppServiceTest, AnnouncementReadFlag) {
+  ASSERT_TRUE(kv_.Set("announcement", R"({"en":"New version","zh":"新版本"})"));
+  auto a = app_.GetAnnouncement();
+  EXPECT_EQ(a.Announcement["zh"], "新版本");
+  EXPECT_FALSE(a.Read);
+  app_.AnnouncementRead();
+  EXPECT_TRUE(app_.GetAnnouncement().Read);
+}
+
+}  // namespace
+}  // namespace corvida::services
