@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "core/events.h"
 #include "core/language.h"
 #include "core/logging.h"
 #include "platform/fs.h"
@@ -33,7 +34,10 @@ Status PreferencesService::SetPreferences(storage::Preferences p) {
   }
   if (p.General.Language != stored.General.Language) platform::SetEnv("cat-language", p.General.Language);
   p.General.MaxDownloadTaskNumber = ClampTaskNumber(p.General.MaxDownloadTaskNumber);
-  return config_.SetPreferences(p);
+  auto saved = config_.SetPreferences(p);
+  // Other open pages (and the command-line side) follow the change.
+  if (saved) EmitEvent(ctx_, "app:update:config");
+  return saved;
 }
 
 std::vector<types::AudioTrackLanguage> PreferencesService::GetAudioTrackLanguages() {

@@ -1,6 +1,8 @@
 // Corvida desktop program entry: builds the services, serves the page and
 // runs until the user quits.
 
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
@@ -9,7 +11,9 @@
 #include <thread>
 
 #include "core/constants.h"
+#include "corvida/page_assets.h"
 #include "core/events.h"
+#include "core/log_file.h"
 #include "core/logging.h"
 #include "core/project_info.h"
 #include "core/records/enums.h"
@@ -18,9 +22,12 @@
 #include "platform/paths.h"
 #include "platform/signals.h"
 #include "services/app_service.h"
+#include "services/dialog_service.h"
+#include "services/file_service.h"
 #include "services/preferences_service.h"
 #include "shell/bindings.h"
 #include "shell/bridge_server.h"
+#include "shell/file_route.h"
 #include "shell/headless_shell.h"
 #include "shell/launch_args.h"
 #include "shell/page_signal.h"
@@ -51,6 +58,16 @@ struct QuitLatch {
   }
 };
 
+// Objects that background threads may still use while the process exits
+// live for the whole process: they are never destroyed.
+template <typename T, typename... A>
+T& Keep(A&&... a) {
+  static auto* kept = new std::vector<std::shared_ptr<void>>();
+  auto p = std::make_shared<T>(std::forward<A>(a)...);
+  kept->push_back(p);
+  return *p;
+}
+
 nlohmann::json ConstantSets() {
   nlohmann::json out = nlohmann::json::object();
   for (const auto& set : enums::PublishedConstantSets()) {
@@ -67,17 +84,31 @@ std::string HandOverPayload(const std::vector<std::string>& args) {
   return nlohmann::json{{"args", args}, {"cwd", std::filesystem::current_path(ec).string()}}.dump();
 }
 
+std::string ContentType(std::string_view path) {
+  auto ext = path.substr(path.rfind('.') == std::string_view::npos ? path.size() : path.rfind('.'));
+  if (ext == ".html") return "text/html; charset=utf-8";
+  if (ext == ".js") return "text/javascript";
+  if (ext == ".css") return "text/css";
+  if (ext == ".svg") return "image/svg+xml";
+  if (ext == ".json") return "application/json";
+  if (ext == ".png") return "image/png";
+  if (ext == ".woff2") return "font/woff2";
+  return "application/octet-stream";
+}
+
+// The embedded page bundle; its table is sorted by path.
 std::optional<shell::StaticAsset> PageAsset(std::string_view path) {
-  if (path != "/index.html") return std::nullopt;
-  static constexpr std::string_view kPage =
-      "<!doctype html><meta charset=utf-8><title>Corvida</title><p>Corvida is running.</p>";
-  return shell::StaticAsset{kPage, "text/html; charset=utf-8"};
+  const auto* begin = resources::kPageAssets;
+  const auto* end = begin + resources::kPageAssetCount;
+  const auto* it = std::lower_bound(begin, end, path, [](const resources::Asset& a, std::string_view p) { return a.path < p; });
+  if (it == end || it->path != path) return std::nullopt;
+  return shell::StaticAsset{it->content, ContentType(path)};
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<std::string> args(argv + 1, argv + argc);
+  auto& args = Keep<std::vector<std::string>>(argv + 1, argv + argc);
   for (const auto& a : args) {
     if (a == "--version") {
       std::printf("%s\n", GetProjectInfo().Info.ProductVersion.c_str());
@@ -85,15 +116,16 @@ int main(int argc, char** argv) {
     }
   }
   const shell::LaunchArgs launch = shell::ParseLaunchArgs(args);
-  QuitLatch latch;
-  services::AppService* app_ptr = nullptr;
-  std::mutex app_mu;
-  platform::OnTerminationSignal([&] {
-    std::lock_guard lk(app_mu);
-    if (app_ptr) app_ptr->Quit();
+  auto& latch = Keep<QuitLatch>();
+  // Until the app service exists a signal ends the run directly.
+  static std::atomic<services::AppService*> app_ptr{nullptr};
+  platform::OnTerminationSignal([&latch] {
+    if (auto* a = app_ptr.load()) a->Quit();
     else latch.Set();
   });
   logging::SetLevel(constant::IsProduction() ? logging::Level::kInfo : logging::Level::kDebug);
+  const auto log_dir = platform::ConfigDir() / "logs";
+  logging::AddSink(std::make_shared<logging::FileSink>(log_dir, logging::FileSinkOptions{}));
 
   auto runtime = platform::RuntimeDir();
   if (!runtime) {
@@ -119,18 +151,22 @@ int main(int argc, char** argv) {
   });
 
   // Services, in wiring order.
-  storage::DirStorage dirs;
-  services::PreferencesService prefs(config, kv, dirs);
-  task::Manager manager;
+  auto& dirs = Keep<storage::DirStorage>();
+  auto& prefs = Keep<services::PreferencesService>(config, kv, dirs);
+  auto& manager = Keep<task::Manager>();
   auto to_page = std::make_shared<EventBus>();
-  EventBus from_page;
-  services::AppService app(dirs, manager, config, kv, *to_page, from_page);
-  shell::HeadlessShell window([&] { latch.Set(); });
-  shell::PageSignal page;
+  auto& from_page = Keep<EventBus>();
+  auto& app = Keep<services::AppService>(dirs, manager, config, kv, *to_page, from_page);
+  auto& window = Keep<shell::HeadlessShell>([&latch] { latch.Set(); });
+  auto& dialogs = Keep<services::DialogService>(window);
+  auto& files = Keep<services::FileService>(manager);
+  auto& page = Keep<shell::PageSignal>();
 
-  shell::Bindings bindings;
+  auto& bindings = Keep<shell::Bindings>();
   app.Register(bindings);
   prefs.Register(bindings);
+  dialogs.Register(bindings);
+  files.Register(bindings);
 
   const Context ctx = WithEmitter(Context::Background(), to_page);
   shell::BridgeOptions bo;
@@ -140,11 +176,12 @@ int main(int argc, char** argv) {
   bo.from_page = &from_page;
   bo.constants = ConstantSets();
   bo.assets = PageAsset;
+  bo.fallback = shell::RouteRequest;
   bo.ctx = ctx;
-  std::once_flag dom_ready;
+  auto& dom_ready = Keep<std::once_flag>();
   bo.on_page_connected = [&] {
     std::call_once(dom_ready, [&] {
-      std::thread([&] {
+      std::thread([&app, &args, &window, &page] {
         app.OnDomReady();
         logging::Info("启动参数", {{"args", args}});
         window.Show();
@@ -167,10 +204,7 @@ int main(int argc, char** argv) {
   // Start-up.
   app.Inject(ctx, &window);
   prefs.Inject(ctx);
-  {
-    std::lock_guard lk(app_mu);
-    app_ptr = &app;
-  }
+  app_ptr = &app;
   auto p = config.GetPreferences();
   if (p.App.AppVersion != GetProjectInfo().Info.ProductVersion) {
     (void)config.UpdatePreferences(Context(), {{"app.appVersion", GetProjectInfo().Info.ProductVersion}});
@@ -179,18 +213,19 @@ int main(int argc, char** argv) {
   window.SetSize({p.App.WindowWidth ? p.App.WindowWidth : 1080, p.App.WindowHeight ? p.App.WindowHeight : 800});
   logging::Info("当前环境", {{"env", constant::BuildEnvironment()}});
   app.Start();
+  std::thread([log_dir] { logging::CleanOldLogs(log_dir); }).detach();
   if (launch.isMinimizedLaunch) window.Minimise();
   if (launch.isExtensionStart) (void)config.UpdatePreferences(ctx, {{"general.lastSwitchTab", "/universal"}});
 
-  auto open_when_ready = [&](std::string link) {
-    std::thread([&, link] {
+  auto open_when_ready = [&app, &page](std::string link) {
+    std::thread([&app, &page, link] {
       page.WaitDomStarted();
       app.OpenAppURL(link);
     }).detach();
   };
   if (!launch.openURL.empty()) open_when_ready(launch.openURL);
 
-  auto handed = (*lock)->Listen([&](std::string payload) {
+  auto handed = (*lock)->Listen([&window, open_when_ready](std::string payload) {
     logging::Info("SingleInstanceLock", {{"data", payload}});
     auto j = nlohmann::json::parse(payload, nullptr, false);
     std::vector<std::string> second;
@@ -220,10 +255,7 @@ int main(int argc, char** argv) {
     if (!app.BeforeClose()) break;
   }
   to_page->Emit("app:shutdown", nullptr);
-  {
-    std::lock_guard lk(app_mu);
-    app_ptr = nullptr;
-  }
+  app_ptr = nullptr;
   (*server)->Stop();
   std::error_code ec;
   std::filesystem::remove(*runtime / "ui-url", ec);

@@ -1,0 +1,174 @@
+import { useCallback, useEffect, useMemo, useRef, useState } from 'preact/hooks';
+import { bridge, BridgeError, type ConnectionState } from '../bridge/client';
+import { AppEvents, AppService, PreferencesService } from '../bridge/services';
+import type { Preferences } from '../bridge/types';
+import { htmlLang, I18n, langOf, translator } from '../i18n';
+import { SettingsPage } from '../settings/SettingsPage';
+import { Announcement } from './Announcement';
+import { CloseDialog } from './CloseDialog';
+import { describeError } from './errors';
+import { useBridgeEvent } from './hooks';
+
+const DEFAULT_RULES = ['system', 'direct', 'http', 'socks5'];
+
+export function App() {
+  const [prefs, setPrefs] = useState<Preferences | null>(null);
+  const [loadError, setLoadError] = useState<unknown>(null);
+  const [unauthorized, setUnauthorized] = useState(false);
+  const [rules, setRules] = useState(DEFAULT_RULES);
+  const [systemLanguage, setSystemLanguage] = useState(navigator.language || 'en-US');
+  const [conn, setConn] = useState<ConnectionState>(bridge().connectionState);
+  const [everConnected, setEverConnected] = useState(false);
+  const [shutdown, setShutdown] = useState(false);
+  const [closeAsked, setCloseAsked] = useState(false);
+  const [openedUrl, setOpenedUrl] = useState<string | null>(null);
+  const [announcementKey, setAnnouncementKey] = useState(0);
+  const [dirty, setDirty] = useState(false);
+
+  // Several reloads can overlap (a save, then the change event it causes):
+  // only the newest answer is kept.
+  const loadSeq = useRef(0);
+  const loadPrefs = useCallback(async () => {
+    const seq = ++loadSeq.current;
+    try {
+      const p = await PreferencesService.GetPreferences();
+      if (seq === loadSeq.current) {
+        setPrefs(p);
+        setLoadError(null);
+      }
+    } catch (e) {
+      if (seq !== loadSeq.current) return;
+      if (e instanceof BridgeError && e.kind === 'unauthorized') {
+        setUnauthorized(true);
+        bridge().disconnect();
+      }
+      setLoadError(e);
+    }
+  }, []);
+
+  useEffect(() => {
+    void loadPrefs();
+    bridge()
+      .constants()
+      .then((c) => {
+        const values = Object.values(c.NetworkRule ?? {}).filter((v): v is string => typeof v === 'string');
+        if (values.length) setRules(values);
+      })
+      .catch((e) => console.warn('constants unavailable', e));
+    AppService.GetSystemLanguage()
+      .then((tag) => tag && setSystemLanguage(tag))
+      .catch((e) => console.warn('system language unavailable', e));
+
+    return bridge().onState((state, { reconnected }) => {
+      setConn(state);
+      if (state !== 'open') return;
+      setEverConnected(true);
+      // Events sent while the stream was down are lost: catch up.
+      if (reconnected) {
+        void loadPrefs();
+        setAnnouncementKey((k) => k + 1);
+      }
+    });
+  }, []);
+
+  useBridgeEvent(AppEvents.UpdateConfig, () => void loadPrefs());
+  useBridgeEvent(AppEvents.UpdateAnnouncement, () => setAnnouncementKey((k) => k + 1));
+  useBridgeEvent(AppEvents.BeforeClose, () => setCloseAsked(true));
+  useBridgeEvent(AppEvents.OpenURL, (url) => typeof url === 'string' && setOpenedUrl(url));
+  useBridgeEvent(AppEvents.Shutdown, () => {
+    setShutdown(true);
+    setCloseAsked(false);
+    bridge().disconnect();
+  });
+
+  const lang = langOf(prefs ? prefs.general.language : navigator.language);
+  const i18n = useMemo(() => ({ lang, t: translator(lang) }), [lang]);
+  const { t } = i18n;
+
+  useEffect(() => {
+    document.documentElement.lang = htmlLang(lang);
+    document.title = `${t('nav.settings')} · ${t('app.name')}`;
+  }, [lang]);
+
+  if (unauthorized) {
+    return (
+      <I18n.Provider value={i18n}>
+        <NoAccess />
+      </I18n.Provider>
+    );
+  }
+
+  const lost = everConnected && conn !== 'open' && !shutdown;
+
+  return (
+    <I18n.Provider value={i18n}>
+      <div class="shell">
+        <header class="topbar">
+          <div class="brand">
+            <Logo />
+            <span>{t('app.name')}</span>
+          </div>
+          <nav aria-label={t('nav.label')}>
+            <a class="nav-link" href="#settings" aria-current="page">
+              {t('nav.settings')}
+            </a>
+          </nav>
+        </header>
+
+        {(lost || shutdown) && (
+          <div class={`connbar${shutdown ? ' connbar--ended' : ''}`} role="status">
+            {shutdown ? t('conn.shutdown') : t('conn.lost')}
+          </div>
+        )}
+
+        <main id="main" class="content">
+          <Announcement reloadKey={announcementKey} />
+          {openedUrl && (
+            <div class="notice notice--info" role="status">
+              <p class="notice__url">{t('openUrl.received', { url: openedUrl })}</p>
+              <button type="button" class="btn btn--small" onClick={() => setOpenedUrl(null)}>
+                {t('openUrl.dismiss')}
+              </button>
+            </div>
+          )}
+          <SettingsPage
+            prefs={prefs}
+            loadError={loadError ? describeError(loadError, t) : null}
+            onRetry={() => void loadPrefs()}
+            rules={rules}
+            systemLanguage={systemLanguage}
+            onSaved={loadPrefs}
+            onDirtyChange={setDirty}
+          />
+        </main>
+
+        <CloseDialog open={closeAsked} unsaved={dirty} onCancel={() => setCloseAsked(false)} />
+      </div>
+    </I18n.Provider>
+  );
+}
+
+export function NoAccess() {
+  const { t } = i18nFallback();
+  return (
+    <main class="content content--center">
+      <div class="card card--narrow" role="alert">
+        <h1>{t('access.title')}</h1>
+        <p class="muted">{t('access.body')}</p>
+      </div>
+    </main>
+  );
+}
+
+function i18nFallback() {
+  return { t: translator(langOf(navigator.language)) };
+}
+
+function Logo() {
+  return (
+    <svg class="brand__logo" viewBox="0 0 32 32" aria-hidden="true">
+      <rect width="32" height="32" rx="8" />
+      <path d="M16 7v12m0 0-5-5m5 5 5-5M9 24h14" fill="none" stroke="currentColor" stroke-width="2.5" stroke-linecap="round" stroke-linejoin="round" />
+    </svg>
+  );
+}

@@ -1,0 +1,432 @@
+import type { ComponentChildren, TargetedSubmitEvent } from 'preact';
+import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
+import { DialogService, PreferencesService } from '../bridge/services';
+import type { Preferences } from '../bridge/types';
+import { describeError } from '../app/errors';
+import { htmlLang, useI18n, type TextKey } from '../i18n';
+import { applyDraft, draftOf, LIMITS, PROXY_RULES, sameDraft, validate, type Draft, type Field } from './form';
+
+interface Props {
+  prefs: Preferences | null;
+  loadError: string | null;
+  onRetry: () => void;
+  /** Network rule values in display order. */
+  rules: string[];
+  /** The operating system's language tag. */
+  systemLanguage: string;
+  /** Called after a successful save; resolves once the stored settings are reloaded. */
+  onSaved: () => Promise<unknown>;
+  onDirtyChange: (dirty: boolean) => void;
+}
+
+type SaveStatus = { kind: 'idle' } | { kind: 'saved' } | { kind: 'invalid' } | { kind: 'failed'; message: string };
+
+const FIELD_ORDER: Field[] = ['downloadDir', 'language', 'filenameMaxLength', 'maxDownloadTaskNumber', 'rule', 'host', 'port', 'username', 'password'];
+
+export function SettingsPage({ prefs, loadError, onRetry, rules, systemLanguage, onSaved, onDirtyChange }: Props) {
+  const { t, lang } = useI18n();
+
+  if (!prefs) {
+    return (
+      <section class="page" aria-labelledby="settings-title">
+        <PageHeader />
+        {loadError ? (
+          <div class="notice notice--error" role="alert">
+            <p>{t('settings.loadFailed', { message: loadError })}</p>
+            <button type="button" class="btn" onClick={onRetry}>
+              {t('settings.retry')}
+            </button>
+          </div>
+        ) : (
+          <p class="muted" role="status" aria-busy="true">
+            {t('settings.loading')}
+          </p>
+        )}
+      </section>
+    );
+  }
+  return (
+    <SettingsForm
+      prefs={prefs}
+      rules={rules}
+      systemLanguage={systemLanguage}
+      onSaved={onSaved}
+      onDirtyChange={onDirtyChange}
+      t={t}
+      lang={lang}
+    />
+  );
+}
+
+function PageHeader() {
+  const { t } = useI18n();
+  return (
+    <header class="page__header">
+      <h1 id="settings-title">{t('settings.title')}</h1>
+      <p class="muted">{t('settings.subtitle')}</p>
+    </header>
+  );
+}
+
+type FormProps = Omit<Props, 'prefs' | 'loadError' | 'onRetry'> & { prefs: Preferences } & ReturnType<typeof useI18n>;
+
+function SettingsForm({ prefs, rules, systemLanguage, onSaved, onDirtyChange, t, lang }: FormProps) {
+  // `origin` is what the form showed before the user edited it; `latest` is
+  // the newest stored record, the base every save starts from so that parts
+  // this page does not edit are never overwritten with stale values.
+  const [latest, setLatest] = useState(prefs);
+  const [origin, setOrigin] = useState(() => draftOf(prefs));
+  const [draft, setDraft] = useState(origin);
+  const [touched, setTouched] = useState<Partial<Record<Field, boolean>>>({});
+  const [submitted, setSubmitted] = useState(false);
+  const [saving, setSaving] = useState(false);
+  const [status, setStatus] = useState<SaveStatus>({ kind: 'idle' });
+  const [changedElsewhere, setChangedElsewhere] = useState(false);
+  const [picking, setPicking] = useState(false);
+  const [pickError, setPickError] = useState<string | null>(null);
+  const formRef = useRef<HTMLFormElement>(null);
+
+  const dirty = !sameDraft(draft, origin);
+  const errors = useMemo(() => validate(draft), [draft]);
+  const shown = (f: Field) => (submitted || touched[f] ? errors[f] : undefined);
+
+  useEffect(() => onDirtyChange(dirty), [dirty]);
+
+  useEffect(() => {
+    if (prefs === latest) return;
+    setLatest(prefs);
+    const incoming = draftOf(prefs);
+    if (!dirty) {
+      setOrigin(incoming);
+      setDraft(incoming);
+      setTouched({});
+      setSubmitted(false);
+      setChangedElsewhere(false);
+    } else if (!sameDraft(incoming, origin)) {
+      setChangedElsewhere(true);
+    }
+  }, [prefs]);
+
+  const reset = (d: Draft) => {
+    setOrigin(d);
+    setDraft(d);
+    setTouched({});
+    setSubmitted(false);
+    setChangedElsewhere(false);
+    setStatus({ kind: 'idle' });
+  };
+
+  const set = (field: Field, value: string) => {
+    setDraft((d) => ({ ...d, [field]: value }));
+    if (status.kind === 'saved') setStatus({ kind: 'idle' });
+  };
+  const blur = (field: Field) => setTouched((tt) => (tt[field] ? tt : { ...tt, [field]: true }));
+
+  async function choose() {
+    setPickError(null);
+    setPicking(true);
+    try {
+      const dir = await DialogService.PickDirectory(t('dialog.pickDirectory'), draft.downloadDir.trim());
+      if (dir) set('downloadDir', dir);
+    } catch (e) {
+      setPickError(t('error.pick', { message: describeError(e, t) }));
+    } finally {
+      setPicking(false);
+    }
+  }
+
+  async function save(ev: TargetedSubmitEvent<HTMLFormElement>) {
+    ev.preventDefault();
+    if (saving) return;
+    setSubmitted(true);
+    const errs = validate(draft);
+    const first = FIELD_ORDER.find((f) => errs[f]);
+    if (first) {
+      setStatus({ kind: 'invalid' });
+      formRef.current?.querySelector<HTMLElement>(`[name="${first}"]`)?.focus();
+      return;
+    }
+    setSaving(true);
+    setStatus({ kind: 'idle' });
+    const saved = draft;
+    try {
+      await PreferencesService.SetPreferences(applyDraft(latest, saved));
+      setOrigin(saved);
+      setSubmitted(false);
+      setTouched({});
+      setChangedElsewhere(false);
+      await onSaved();
+      setStatus({ kind: 'saved' });
+    } catch (e) {
+      setStatus({ kind: 'failed', message: describeError(e, t) });
+    } finally {
+      setSaving(false);
+    }
+  }
+
+  const systemName = useMemo(() => languageName(systemLanguage, htmlLang(lang)), [systemLanguage, lang]);
+  const proxy = PROXY_RULES.has(draft.rule);
+  const fl = LIMITS.filenameMaxLength;
+  const tl = LIMITS.maxDownloadTaskNumber;
+
+  return (
+    <section class="page" aria-labelledby="settings-title">
+      <PageHeader />
+      {changedElsewhere && (
+        <div class="notice notice--info" role="status">
+          <p>{t('settings.changedElsewhere')}</p>
+          <button type="button" class="btn btn--small" onClick={() => reset(draftOf(latest))}>
+            {t('settings.loadNew')}
+          </button>
+        </div>
+      )}
+      <form ref={formRef} class="settings" onSubmit={save} noValidate aria-describedby="settings-status">
+        <fieldset class="card">
+          <legend class="card__title">{t('section.downloads')}</legend>
+
+          <FormRow id="downloadDir" label={t('field.downloadDir')} hint={t('field.downloadDir.hint')} error={shown('downloadDir')}>
+            {(a) => (
+              <div class="input-group">
+                <input
+                  {...a}
+                  type="text"
+                  name="downloadDir"
+                  autocomplete="off"
+                  spellcheck={false}
+                  value={draft.downloadDir}
+                  onInput={(e) => set('downloadDir', e.currentTarget.value)}
+                  onBlur={() => blur('downloadDir')}
+                />
+                <button type="button" class="btn" onClick={choose} disabled={picking} aria-describedby={pickError ? 'pick-error' : undefined}>
+                  {t('field.choose')}
+                </button>
+              </div>
+            )}
+          </FormRow>
+          {pickError && (
+            <p id="pick-error" class="field-error" role="alert">
+              {pickError}
+            </p>
+          )}
+
+          <div class="row-2">
+            <FormRow
+              id="filenameMaxLength"
+              label={t('field.filenameMaxLength')}
+              hint={t('field.filenameMaxLength.hint', { ...fl })}
+              error={shown('filenameMaxLength')}
+            >
+              {(a) => (
+                <input
+                  {...a}
+                  type="number"
+                  name="filenameMaxLength"
+                  inputMode="numeric"
+                  min={fl.min}
+                  max={fl.max}
+                  step={1}
+                  value={draft.filenameMaxLength}
+                  onInput={(e) => set('filenameMaxLength', e.currentTarget.value)}
+                  onBlur={() => blur('filenameMaxLength')}
+                />
+              )}
+            </FormRow>
+            <FormRow
+              id="maxDownloadTaskNumber"
+              label={t('field.parallel')}
+              hint={t('field.parallel.hint', { ...tl })}
+              error={shown('maxDownloadTaskNumber')}
+            >
+              {(a) => (
+                <input
+                  {...a}
+                  type="number"
+                  name="maxDownloadTaskNumber"
+                  inputMode="numeric"
+                  min={tl.min}
+                  max={tl.max}
+                  step={1}
+                  value={draft.maxDownloadTaskNumber}
+                  onInput={(e) => set('maxDownloadTaskNumber', e.currentTarget.value)}
+                  onBlur={() => blur('maxDownloadTaskNumber')}
+                />
+              )}
+            </FormRow>
+          </div>
+        </fieldset>
+
+        <fieldset class="card">
+          <legend class="card__title">{t('section.interface')}</legend>
+          <FormRow id="language" label={t('field.language')}>
+            {(a) => (
+              <select {...a} name="language" value={draft.language} onChange={(e) => set('language', e.currentTarget.value)}>
+                <option value="system">{t('lang.system', { name: systemName })}</option>
+                <option value="en" lang="en">
+                  {t('lang.en')}
+                </option>
+                <option value="zh" lang="zh-CN">
+                  {t('lang.zh')}
+                </option>
+              </select>
+            )}
+          </FormRow>
+        </fieldset>
+
+        <fieldset class="card">
+          <legend class="card__title">{t('section.network')}</legend>
+          <div class="choices" role="radiogroup" aria-labelledby="rule-label">
+            <span id="rule-label" class="field__label">
+              {t('field.rule')}
+            </span>
+            {rules.map((r) => (
+              <label key={r} class={`choice${draft.rule === r ? ' choice--on' : ''}`}>
+                <input type="radio" name="rule" value={r} checked={draft.rule === r} onChange={() => set('rule', r)} />
+                <span>{ruleLabel(r, t)}</span>
+              </label>
+            ))}
+          </div>
+
+          {proxy && (
+            <fieldset class="subgroup">
+              <legend class="field__label">{t('field.proxy')}</legend>
+              <div class="row-host">
+                <FormRow id="host" label={t('field.host')} error={shown('host')}>
+                  {(a) => (
+                    <input
+                      {...a}
+                      type="text"
+                      name="host"
+                      autocomplete="off"
+                      spellcheck={false}
+                      placeholder="127.0.0.1"
+                      value={draft.host}
+                      onInput={(e) => set('host', e.currentTarget.value)}
+                      onBlur={() => blur('host')}
+                    />
+                  )}
+                </FormRow>
+                <FormRow id="port" label={t('field.port')} error={shown('port')}>
+                  {(a) => (
+                    <input
+                      {...a}
+                      type="text"
+                      name="port"
+                      inputMode="numeric"
+                      autocomplete="off"
+                      placeholder={draft.rule === 'socks5' ? '1080' : '8080'}
+                      value={draft.port}
+                      onInput={(e) => set('port', e.currentTarget.value)}
+                      onBlur={() => blur('port')}
+                    />
+                  )}
+                </FormRow>
+              </div>
+              <div class="row-2">
+                <FormRow id="username" label={t('field.username')} optional>
+                  {(a) => (
+                    <input
+                      {...a}
+                      type="text"
+                      name="username"
+                      autocomplete="off"
+                      spellcheck={false}
+                      value={draft.username}
+                      onInput={(e) => set('username', e.currentTarget.value)}
+                    />
+                  )}
+                </FormRow>
+                <FormRow id="password" label={t('field.password')} optional>
+                  {(a) => (
+                    <input
+                      {...a}
+                      type="password"
+                      name="password"
+                      autocomplete="new-password"
+                      value={draft.password}
+                      onInput={(e) => set('password', e.currentTarget.value)}
+                    />
+                  )}
+                </FormRow>
+              </div>
+            </fieldset>
+          )}
+        </fieldset>
+
+        <div class="actions">
+          <div id="settings-status" class="actions__status">
+            <div role="status" aria-live="polite">
+              {status.kind === 'saved' && !dirty && <span class="ok">{t('status.saved')}</span>}
+              {dirty && status.kind === 'idle' && <span class="muted">{t('status.unsaved')}</span>}
+            </div>
+            <div role="alert">
+              {status.kind === 'invalid' && Object.keys(errors).length > 0 && <span class="field-error">{t('error.form')}</span>}
+              {status.kind === 'failed' && <span class="field-error">{t('error.save', { message: status.message })}</span>}
+            </div>
+          </div>
+          {dirty && (
+            <button type="button" class="btn btn--ghost" onClick={() => reset(origin)} disabled={saving}>
+              {t('action.discard')}
+            </button>
+          )}
+          <button type="submit" class="btn btn--primary" disabled={saving || !dirty} aria-busy={saving}>
+            {saving ? t('action.saving') : t('action.save')}
+          </button>
+        </div>
+      </form>
+    </section>
+  );
+}
+
+interface ControlAttrs {
+  id: string;
+  'aria-describedby'?: string;
+  'aria-invalid'?: boolean;
+}
+
+function FormRow(props: {
+  id: string;
+  label: string;
+  hint?: string;
+  optional?: boolean;
+  error?: { key: TextKey; params?: Record<string, string | number> } | undefined;
+  children: (attrs: ControlAttrs) => ComponentChildren;
+}) {
+  const { t } = useI18n();
+  const { id, label, hint, optional, error } = props;
+  const describedBy = [hint ? `${id}-hint` : '', error ? `${id}-error` : ''].filter(Boolean).join(' ');
+  return (
+    <div class={`field${error ? ' field--invalid' : ''}`}>
+      <label class="field__label" for={id}>
+        {label}
+        {optional && <span class="field__optional"> ({t('field.optional')})</span>}
+      </label>
+      {props.children({ id, 'aria-describedby': describedBy || undefined, 'aria-invalid': error ? true : undefined })}
+      {hint && (
+        <p id={`${id}-hint`} class="field__hint">
+          {hint}
+        </p>
+      )}
+      {error && (
+        <p id={`${id}-error`} class="field-error">
+          {t(error.key, error.params)}
+        </p>
+      )}
+    </div>
+  );
+}
+
+function ruleLabel(rule: string, t: ReturnType<typeof useI18n>['t']): string {
+  const key = `rule.${rule}` as TextKey;
+  const text = t(key);
+  return text === key ? rule : text;
+}
+
+function languageName(tag: string, inLanguage: string): string {
+  try {
+    const name = new Intl.DisplayNames([inLanguage], { type: 'language' }).of(tag);
+    if (name) return name;
+  } catch {
+    // An unknown or malformed tag: show it as it is.
+  }
+  return tag;
+}

@@ -1,0 +1,121 @@
+// The settings form as plain data: what the inputs hold, how it is checked,
+// and how it is written back into the preferences record.
+
+import type { Preferences } from '../bridge/types';
+import type { Params, TextKey } from '../i18n';
+
+export type LanguageChoice = 'system' | 'en' | 'zh';
+
+export interface Draft {
+  downloadDir: string;
+  language: LanguageChoice;
+  filenameMaxLength: string;
+  maxDownloadTaskNumber: string;
+  rule: string;
+  host: string;
+  port: string;
+  username: string;
+  password: string;
+}
+
+export type Field = keyof Draft;
+export type FieldErrors = Partial<Record<Field, { key: TextKey; params?: Params }>>;
+
+export const LIMITS = {
+  filenameMaxLength: { min: 10, max: 255 },
+  maxDownloadTaskNumber: { min: 1, max: 20 },
+} as const;
+
+/** Rules that need a proxy server address. */
+export const PROXY_RULES = new Set(['http', 'socks5']);
+
+export function draftOf(p: Preferences): Draft {
+  const g = p.general;
+  const n = p.network ?? { rule: 'system' };
+  let language: LanguageChoice = 'system';
+  if (!g.useSystemLanguage && g.language && g.language !== 'system') {
+    language = g.language.toLowerCase().startsWith('zh') ? 'zh' : 'en';
+  }
+  return {
+    downloadDir: g.downloadDir ?? '',
+    language,
+    filenameMaxLength: String(g.filenameMaxLength ?? ''),
+    maxDownloadTaskNumber: String(g.maxDownloadTaskNumber ?? ''),
+    rule: n.rule || 'system',
+    host: n.host ?? '',
+    port: n.port ?? '',
+    username: n.username ?? '',
+    password: n.password ?? '',
+  };
+}
+
+export function sameDraft(a: Draft, b: Draft): boolean {
+  return (Object.keys(a) as Field[]).every((k) => a[k] === b[k]);
+}
+
+function isAbsolutePath(path: string): boolean {
+  // POSIX, drive-letter and UNC forms: the same page runs on every platform.
+  return path.startsWith('/') || /^[A-Za-z]:[\\/]/.test(path) || path.startsWith('\\\\');
+}
+
+function intIn(text: string, min: number, max: number): boolean {
+  const s = text.trim();
+  if (!/^\d+$/.test(s)) return false;
+  const v = Number(s);
+  return v >= min && v <= max;
+}
+
+export function validate(d: Draft): FieldErrors {
+  const errors: FieldErrors = {};
+  const dir = d.downloadDir.trim();
+  if (dir === '') errors.downloadDir = { key: 'error.required' };
+  else if (!isAbsolutePath(dir)) errors.downloadDir = { key: 'error.absolute', params: { example: '/home/me/Videos' } };
+
+  const fl = LIMITS.filenameMaxLength;
+  if (!intIn(d.filenameMaxLength, fl.min, fl.max)) errors.filenameMaxLength = { key: 'error.intRange', params: { ...fl } };
+  const tl = LIMITS.maxDownloadTaskNumber;
+  if (!intIn(d.maxDownloadTaskNumber, tl.min, tl.max)) errors.maxDownloadTaskNumber = { key: 'error.intRange', params: { ...tl } };
+
+  if (PROXY_RULES.has(d.rule)) {
+    const host = d.host.trim();
+    if (host === '') errors.host = { key: 'error.host' };
+    else if (/[\s/]/.test(host) || host.includes('://')) errors.host = { key: 'error.hostForm' };
+    if (!intIn(d.port, 1, 65535)) errors.port = { key: 'error.port' };
+  }
+  return errors;
+}
+
+/** The record to store: `base` with the form's fields replaced; every other field travels back unchanged. */
+export function applyDraft(base: Preferences, d: Draft): Preferences {
+  const p: Preferences = structuredClone(base);
+  const g = p.general;
+  g.downloadDir = d.downloadDir.trim();
+  g.filenameMaxLength = Number(d.filenameMaxLength.trim());
+  g.maxDownloadTaskNumber = Number(d.maxDownloadTaskNumber.trim());
+
+  const current = (g.language ?? '').toLowerCase();
+  switch (d.language) {
+    case 'system':
+      g.useSystemLanguage = true;
+      break;
+    case 'en':
+      g.useSystemLanguage = false;
+      if (!current.startsWith('en') || base.general.useSystemLanguage) g.language = 'en-US';
+      break;
+    case 'zh':
+      g.useSystemLanguage = false;
+      if (!current.startsWith('zh') || base.general.useSystemLanguage) g.language = 'zh-CN';
+      break;
+  }
+
+  const network: Preferences['network'] = { rule: d.rule };
+  const put = (key: 'host' | 'port' | 'username' | 'password', value: string) => {
+    if (value !== '') network[key] = value;
+  };
+  put('host', d.host.trim());
+  put('port', d.port.trim());
+  put('username', d.username);
+  put('password', d.password);
+  p.network = network;
+  return p;
+}

@@ -1,0 +1,221 @@
+// The settings page against the real program: reading, saving, reloading,
+// following "app:update:config", validation, proxy fields, language,
+// the folder picker and the announcement.
+
+import assert from 'node:assert/strict';
+import { join } from 'node:path';
+import { after, before, describe, test } from 'node:test';
+import { launchBrowser, openPage } from './support/browser.mjs';
+import { startCorvida } from './support/corvida.mjs';
+
+describe('settings page', { timeout: 180_000 }, () => {
+  let corvida;
+  let browser;
+
+  before(async () => {
+    corvida = await startCorvida();
+    browser = await launchBrowser();
+  });
+
+  after(async () => {
+    await browser?.close();
+    await corvida?.stop();
+  });
+
+  const folderField = (page) => page.getByLabel('Download folder', { exact: true });
+  const saveButton = (page) => page.getByRole('button', { name: 'Save', exact: true });
+  const saved = (page) => page.getByRole('status').filter({ hasText: 'Settings saved.' });
+
+  test('shows the stored preferences and takes the token out of the address', async () => {
+    const stored = await corvida.call('PreferencesService', 'GetPreferences');
+    assert.ok(stored.general.downloadDir, 'a download folder is set at start');
+
+    const page = await openPage(browser, corvida.url);
+    await assert.doesNotReject(() => waitForValue(folderField(page), stored.general.downloadDir));
+    assert.equal(await page.getByLabel('Downloads at the same time').inputValue(), String(stored.general.maxDownloadTaskNumber));
+    assert.equal(await page.getByLabel('Longest file name').inputValue(), String(stored.general.filenameMaxLength));
+    assert.equal(await page.getByRole('radio', { name: 'Use the system proxy settings' }).isChecked(), stored.network.rule === 'system');
+    assert.ok(!page.url().includes('token='), `the address still shows the token: ${page.url()}`);
+    assert.equal(await page.locator('html').getAttribute('lang'), 'en');
+    assert.deepEqual(page.problems, []);
+    await page.context().close();
+  });
+
+  test('a new download folder is saved, stored and still there after a reload', async () => {
+    const page = await openPage(browser, corvida.url);
+    const target = join(corvida.home, 'Videos', 'Corvida');
+
+    await folderField(page).fill(target);
+    await page.getByText('You have unsaved changes.').waitFor();
+    await saveButton(page).click();
+    await saved(page).waitFor();
+
+    const stored = await corvida.call('PreferencesService', 'GetPreferences');
+    assert.equal(stored.general.downloadDir, target);
+    assert.match(await corvida.preferencesFile(), new RegExp(escapeRegExp(target)));
+    assert.equal(await saveButton(page).isDisabled(), true, 'nothing left to save');
+
+    await page.reload();
+    await waitForValue(folderField(page), target);
+    assert.deepEqual(page.problems, []);
+    await page.context().close();
+  });
+
+  test('another open page follows "app:update:config"', async () => {
+    const editor = await openPage(browser, corvida.url);
+    const watcher = await openPage(browser, corvida.url);
+    const before = await corvida.call('PreferencesService', 'GetPreferences');
+    const next = before.general.maxDownloadTaskNumber === 7 ? '8' : '7';
+    // Both pages must be listening before the change happens.
+    await waitForEventStream(editor);
+    await waitForEventStream(watcher);
+
+    await editor.getByLabel('Downloads at the same time').fill(next);
+    await saveButton(editor).click();
+    await saved(editor).waitFor();
+
+    await waitForValue(watcher.getByLabel('Downloads at the same time'), next);
+    await editor.context().close();
+    await watcher.context().close();
+  });
+
+  test('out-of-range values are refused inline and nothing is stored', async () => {
+    const page = await openPage(browser, corvida.url);
+    const before = await corvida.call('PreferencesService', 'GetPreferences');
+    const field = page.getByLabel('Downloads at the same time');
+
+    await field.fill('25');
+    await saveButton(page).click();
+    await page.getByText('Enter a whole number from 1 to 20.').waitFor();
+    assert.equal(await field.getAttribute('aria-invalid'), 'true');
+    assert.equal(await field.evaluate((el) => el === document.activeElement), true, 'the first wrong field gets the focus');
+    await page.getByRole('alert').filter({ hasText: 'Some fields need attention.' }).waitFor();
+
+    await folderField(page).fill('relative/folder');
+    await folderField(page).blur();
+    await page.getByText('Enter a full path').waitFor();
+
+    const after = await corvida.call('PreferencesService', 'GetPreferences');
+    assert.equal(after.general.maxDownloadTaskNumber, before.general.maxDownloadTaskNumber);
+    assert.equal(after.general.downloadDir, before.general.downloadDir);
+
+    await page.getByRole('button', { name: 'Discard changes' }).click();
+    await waitForValue(field, String(before.general.maxDownloadTaskNumber));
+    await page.context().close();
+  });
+
+  test('proxy fields show for HTTP and SOCKS5 and are saved with the rule', async () => {
+    const page = await openPage(browser, corvida.url);
+    const host = page.getByLabel('Host', { exact: true });
+
+    assert.equal(await host.count(), 0, 'no proxy fields for the system rule');
+    await page.getByRole('radio', { name: 'SOCKS5 proxy' }).check();
+    await host.waitFor();
+    await saveButton(page).click();
+    await page.getByText('Enter the proxy host name or address.').waitFor();
+    await page.getByText('Enter a port from 1 to 65535.').waitFor();
+
+    await host.fill('127.0.0.1');
+    await page.getByLabel('Port', { exact: true }).fill('1080');
+    await page.getByLabel(/^User name/).fill('alice');
+    await saveButton(page).click();
+    await saved(page).waitFor();
+
+    let stored = await corvida.call('PreferencesService', 'GetPreferences');
+    assert.equal(stored.network.rule, 'socks5');
+    assert.equal(stored.network.host, '127.0.0.1');
+    assert.equal(stored.network.port, '1080');
+    assert.equal(stored.network.username, 'alice');
+
+    await page.getByRole('radio', { name: 'HTTP proxy' }).check();
+    await waitForValue(host, '127.0.0.1');
+    await page.getByRole('radio', { name: 'Connect directly, without a proxy' }).check();
+    await host.waitFor({ state: 'detached' });
+    await saveButton(page).click();
+    await saved(page).waitFor();
+    stored = await corvida.call('PreferencesService', 'GetPreferences');
+    assert.equal(stored.network.rule, 'direct');
+    await page.context().close();
+  });
+
+  test('the interface follows the language chosen in the preferences', async () => {
+    const page = await openPage(browser, corvida.url);
+    await page.getByLabel('Language').selectOption('zh');
+    await saveButton(page).click();
+    await page.getByRole('heading', { name: '设置', level: 1 }).waitFor();
+    assert.equal(await page.locator('html').getAttribute('lang'), 'zh-CN');
+    const stored = await corvida.call('PreferencesService', 'GetPreferences');
+    assert.equal(stored.general.useSystemLanguage, false);
+    assert.match(stored.general.language, /^zh/);
+
+    await page.getByLabel('语言').selectOption('system');
+    await page.getByRole('button', { name: '保存', exact: true }).click();
+    await page.getByRole('heading', { name: 'Settings', level: 1 }).waitFor();
+    assert.equal((await corvida.call('PreferencesService', 'GetPreferences')).general.useSystemLanguage, true);
+    await page.context().close();
+  });
+
+  test('"Choose…" asks Corvida for a folder; a cancelled dialog changes nothing', async () => {
+    const page = await openPage(browser, corvida.url);
+    const before = await folderField(page).inputValue();
+    const answered = page.waitForResponse(
+      (r) => r.url().endsWith('/bridge/call') && (r.request().postData() ?? '').includes('"PickDirectory"'),
+    );
+    await page.getByRole('button', { name: 'Choose…' }).click();
+    const reply = await (await answered).json();
+    assert.deepEqual(reply, { result: '' }, 'the headless program answers every dialog as cancelled');
+    await page.getByRole('button', { name: 'Choose…' }).and(page.locator(':enabled')).waitFor();
+    assert.equal(await folderField(page).inputValue(), before);
+    assert.equal(await saveButton(page).isDisabled(), true);
+    await page.context().close();
+  });
+
+  test('an unread announcement shows until it is marked read', async () => {
+    await corvida.call('PreferencesService', 'PutKV', 'announcement', JSON.stringify({ en: 'Version 2 is out.', zh: '第二版已发布。' }));
+    const page = await openPage(browser, corvida.url);
+    const banner = page.getByRole('region', { name: 'Announcement' });
+    await banner.getByText('Version 2 is out.').waitFor();
+
+    await banner.getByRole('button', { name: 'Mark as read' }).click();
+    await banner.waitFor({ state: 'detached' });
+    assert.equal((await corvida.call('AppService', 'GetAnnouncement')).read, true);
+
+    await page.reload();
+    await folderField(page).waitFor();
+    assert.equal(await page.getByRole('region', { name: 'Announcement' }).count(), 0);
+    await page.context().close();
+  });
+
+  test('the bridge refuses calls without the right token', async () => {
+    const body = JSON.stringify({ service: 'PreferencesService', method: 'GetPreferences', args: [] });
+    const headers = { 'Content-Type': 'application/json' };
+    const none = await fetch(`${corvida.origin}/bridge/call`, { method: 'POST', headers, body });
+    assert.equal(none.status, 401);
+    const wrong = await fetch(`${corvida.origin}/bridge/call`, { method: 'POST', headers: { ...headers, 'X-Corvida-Token': 'x'.repeat(32) }, body });
+    assert.equal(wrong.status, 401);
+
+    const constants = await fetch(`${corvida.origin}/bridge/constants`, { headers: { 'X-Corvida-Token': corvida.token } });
+    assert.equal(constants.status, 200);
+    assert.deepEqual((await constants.json()).NetworkRule, { SYSTEM: 'system', DIRECT: 'direct', HTTP: 'http', SOCKS5: 'socks5' });
+  });
+});
+
+async function waitForValue(locator, expected, timeout = 10_000) {
+  const deadline = Date.now() + timeout;
+  let last;
+  while (Date.now() < deadline) {
+    last = await locator.inputValue().catch(() => undefined);
+    if (last === expected) return;
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  throw new Error(`expected value ${JSON.stringify(expected)}, last seen ${JSON.stringify(last)}`);
+}
+
+/** Waits until the page's event WebSocket is open (the page marks it on <html>). */
+function waitForEventStream(page) {
+  return page.locator('html[data-bridge="open"]').waitFor({ state: 'attached' });
+}
+
+function escapeRegExp(s) {
+  return s.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
+}
