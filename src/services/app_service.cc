@@ -4,7 +4,10 @@
 #include <thread>
 
 #include "core/hash.h"
+#include "core/errs.h"
 #include "core/logging.h"
+#include "core/constants.h"
+#include "net/oauthproof.h"
 #include "core/telemetry.h"
 #include "platform/locale.h"
 #include "platform/open.h"
@@ -56,10 +59,10 @@ void AppService::Start() {
     (void)config_.UpdatePreferences(ctx_, {{"general.downloadDir", platform::DefaultDownloads().string()}});
     prefs = config_.GetPreferences();
   }
-  std::thread([this, user = UserLabel(prefs)] {
-    // The user refresh and the desktop configuration need the API client;
-    // until it is wired the stored values stand.
-    telemetry::TrackEvent("应用启动", {{"用户", user}});
+  std::thread([this] {
+    auto user = InitUserInfo();
+    InitDesktopConfig(user.SessionID);
+    telemetry::TrackEvent("应用启动", {{"用户", user.Username.empty() ? "未登录" : user.Username}});
   }).detach();
   std::thread([this] { WindowSizeLoop(); }).detach();
   if (!prefs.General.DownloadDir.empty()) {
@@ -179,6 +182,61 @@ void AppService::TrackEvent(const types::TrackEventData& e) {
   telemetry::TrackEvent(e.EventName, props);
 }
 
+storage::PreferencesUser AppService::InitUserInfo() {
+  auto stored = config_.GetPreferences().User;
+  if (stored.Username.empty() || !api_) return {};
+  auto info = api_->GetUserInfo(ctx_, {net::WithSessionID(stored.SessionID)});
+  if (!info) {
+    if (errs::IsStatusUnauthorized(info.error())) {
+      (void)config_.UpdatePreferences(ctx_, {{"user", nlohmann::json::object()}});
+    }
+    telemetry::CaptureException(Error::Wrap("获取用户信息错误", info.error()));
+    logging::Error("获取用户信息错误", {{"err", info.error()}});
+    return {};
+  }
+  storage::PreferencesUser u{info->UserID, info->Username, info->Email, stored.SessionID, info->PreferredLanguageTag,
+                             info->ProfilePicture, false};
+  (void)config_.UpdatePreferences(ctx_, {{"user", storage::fields::ToJson(u)}});
+  return config_.GetPreferences().User;
+}
+
+storage::PreferencesApp AppService::InitDesktopConfig(const std::string& session_id) {
+  storage::PreferencesApp result;
+  config_.Transaction([&] {
+    result = config_.GetPreferences().App;
+    if (!api_) return;
+    auto cfg = api_->GetDesktopConfig(ctx_, {net::WithSessionID(session_id)});
+    if (!cfg) {
+      logging::Error("获取桌面配置", {{"err", cfg.error()}});
+      return;
+    }
+    if (shell_) shell_->SetTitle("Corvida");
+    const std::string received = nlohmann::json(cfg->Announcement).dump();
+    std::string stored = kv_.Get("announcement").value_or("{}");
+    if (auto j = nlohmann::json::parse(stored, nullptr, false); !j.is_discarded()) stored = j.dump();
+    if (hash::MD5Hex(received) != hash::MD5Hex(stored)) (void)kv_.Delete("announcement-read");
+    const bool read = kv_.Has("announcement-read");
+    if (!read) (void)kv_.Set("announcement", received);
+    to_page_.Emit("app:update:announcement", nullptr);
+    logging::Info("公告", {{"read", read}, {"announcement", received}});
+
+    storage::PreferencesApp app = result;
+    app.Name = "Corvida";
+    app.CustomerService = {cfg->CustomerService.QQ, cfg->CustomerService.QQGroup, cfg->CustomerService.Telegram,
+                           cfg->CustomerService.Discord, cfg->CustomerService.Email};
+    app.SiteCustomerServiceUrl = cfg->SiteCustomerServiceUrl;
+    app.SupportedSites = cfg->SupportedSites;
+    app.ExtractRule.RouteRules = cfg->RouteRules;
+    app.OfficialWebsite = constant::CurrentServerConfig().WebsiteURL;
+    if (auto s = config_.UpdatePreferences(ctx_, {{"app", storage::fields::ToJson(app)}}); !s) {
+      logging::Error("配置更新失败", {{"err", s.error()}});
+    }
+    result = config_.GetPreferences().App;
+  });
+  result.OfficialWebsite = constant::CurrentServerConfig().WebsiteURL;
+  return result;
+}
+
 bool AppService::BeforeClose() {
   if (!quit_) {
     std::thread([this] {
@@ -214,6 +272,10 @@ void AppService::Register(shell::Bindings& b) {
   b.Bind("AppService.GetSystemLanguage", [this] { return GetSystemLanguage(); });
   b.Bind("AppService.GetTempDir", [this] { return GetTempDir(); });
   b.Bind("AppService.TrackEvent", [this](types::TrackEventData e) { TrackEvent(e); });
+  b.Bind("AppService.InitDesktopConfig",
+         [this](std::string session_id) { return storage::fields::ToJson(InitDesktopConfig(session_id)); });
+  b.Bind("AppService.CreateGoogleAuthorizationProof", [] { return net::oauthproof::Generate(); });
+  b.Bind("AppService.HashGoogleAuthorizationNonce", [](std::string nonce) { return net::oauthproof::HashNonce(nonce); });
 }
 
 }  // namespace corvida::services

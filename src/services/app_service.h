@@ -11,6 +11,7 @@
 #include "core/error.h"
 #include "core/events.h"
 #include "core/records/types.h"
+#include "net/client.h"
 #include "shell/bindings.h"
 #include "shell/shell.h"
 #include "storage/config_storage.h"
@@ -33,9 +34,10 @@ class AppService {
       : dirs_(dirs), manager_(manager), config_(config), kv_(kv), to_page_(to_page), from_page_(from_page) {}
 
   /// Receives the shell and the context that carries the page emitter.
-  void Inject(const Context& ctx, shell::Shell* shell) {
+  void Inject(const Context& ctx, shell::Shell* shell, std::shared_ptr<net::Client> api = nullptr) {
     ctx_ = ctx;
     shell_ = shell;
+    api_ = std::move(api);
   }
 
   /// Start-up: window placement, default download folder, stale work folder
@@ -59,6 +61,11 @@ class AppService {
   std::string GetSystemLanguage();
   std::string GetTempDir();
   void TrackEvent(const types::TrackEventData& e);
+  /// Fetches the desktop configuration and applies its contacts, sites, route
+  /// rules and announcement to the preferences. Failures keep the stored values.
+  storage::PreferencesApp InitDesktopConfig(const std::string& session_id);
+  /// Refreshes the signed-in user from the API; a 401 signs the user out.
+  storage::PreferencesUser InitUserInfo();
 
   /// The window is about to close. Returns true to keep it open: without a
   /// prior Quit the page is asked first (and probed; a silent page means quit).
@@ -81,6 +88,7 @@ class AppService {
   EventBus& from_page_;
   Context ctx_;
   shell::Shell* shell_ = nullptr;
+  std::shared_ptr<net::Client> api_;
   std::atomic<bool> quit_{false};
 };
 

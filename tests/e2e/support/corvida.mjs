@@ -109,6 +109,9 @@ export async function startCorvida({ args = [] } = {}) {
     XDG_DATA_HOME: join(home, '.local', 'share'),
     // The page follows the system language: keep it English whatever runs the tests.
     LANG: 'en_US.UTF-8',
+    // No test reaches the maker's service: its address is a closed local port.
+    CORVIDA_API_BASE: 'http://127.0.0.1:9',
+    CORVIDA_WRENFETCH_API: 'http://127.0.0.1:9',
   };
   for (const name of ['DISPLAY', 'WAYLAND_DISPLAY', 'LC_ALL', 'LC_MESSAGES', 'LANGUAGE']) delete env[name];
 

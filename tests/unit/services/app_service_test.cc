@@ -89,3 +89,64 @@ TEST_F(AppServiceTest, AnnouncementReadFlag) {
 
 }  // namespace
 }  // namespace corvida::services
+
+#include "support/fake_api_server.h"
+
+namespace corvida::services {
+namespace {
+
+class AppServiceApiTest : public AppServiceTest {
+ protected:
+  void SetUp() override {
+    net::ClientConfig c;
+    c.base_api = api_.BaseURL();
+    c.wrenfetch_api = api_.BaseURL();
+    c.config_dir = tmp_.path();
+    c.language = [] { return std::string("en-US"); };
+    c.device_id = [] { return std::string("DEVICE"); };
+    c.time_zone = [] { return std::string("UTC"); };
+    c.signing_secret = "0123456789";
+    app_.Inject(WithEmitter(Context(), to_page_), &window_, std::make_shared<net::Client>(c));
+  }
+  corvida::testing::FakeApiServer api_;
+};
+
+TEST_F(AppServiceApiTest, DesktopConfigUpdatesAppPreferencesAndAnnouncement) {
+  ASSERT_TRUE(kv_.Set("announcement-read", "1"));
+  auto app = app_.InitDesktopConfig("session-1");
+  EXPECT_EQ(app.CustomerService.QQ, "10001");
+  EXPECT_EQ(app.SiteCustomerServiceUrl, "https://example.com/help");
+  ASSERT_EQ(app.ExtractRule.RouteRules.size(), 1u);
+  EXPECT_EQ(app.ExtractRule.RouteRules[0].Strategy, "local");
+  EXPECT_EQ(config_.GetPreferences().App.SupportedSites.Post.at("zh"), std::vector<std::string>{"示例"});
+  // A new announcement clears the read mark and is stored.
+  auto a = app_.GetAnnouncement();
+  EXPECT_FALSE(a.Read);
+  EXPECT_EQ(a.Announcement["en"], "Hello");
+  EXPECT_EQ(window_.Title(), "Corvida");
+  EXPECT_EQ(api_.LastRequest(corvida::testing::FakeApiServer::kConfigPath)->Header("G-Session-ID"), "session-1");
+}
+
+TEST_F(AppServiceApiTest, FailingServiceKeepsStoredValues) {
+  api_.SetResponse(std::string(corvida::testing::FakeApiServer::kConfigPath), 500, "<html>down</html>");
+  auto before = config_.GetPreferences().App;
+  auto app = app_.InitDesktopConfig("");
+  EXPECT_EQ(app.ExtractRule, before.ExtractRule);
+  EXPECT_EQ(config_.GetPreferences().App.CustomerService, before.CustomerService);
+}
+
+TEST_F(AppServiceApiTest, UserRefreshStoresUserAndUnauthorizedSignsOut) {
+  auto p = config_.GetPreferences();
+  p.User.Username = "old";
+  p.User.SessionID = "tok";
+  ASSERT_TRUE(config_.SetPreferences(p));
+  auto u = app_.InitUserInfo();
+  EXPECT_EQ(u.Username, "alice");
+  EXPECT_EQ(u.SessionID, "tok");
+  api_.SetResponse(std::string(corvida::testing::FakeApiServer::kUserPath), 401, R"({"message":"expired","code":"Unknown"})");
+  EXPECT_TRUE(app_.InitUserInfo().IsEmpty());
+  EXPECT_TRUE(config_.GetPreferences().User.IsEmpty());
+}
+
+}  // namespace
+}  // namespace corvida::services
