@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/temp_dir.h"
-#include "unit/utils/log_capture.h"
+#include "support/log_capture.h"
 
 namespace corvida::logging {
 namespace {

@@ -6,7 +6,7 @@
 
 #include "support/http_test_server.h"
 #include "support/temp_dir.h"
-#include "unit/utils/log_capture.h"
+#include "support/log_capture.h"
 
 namespace corvida::net::pac {
 namespace {

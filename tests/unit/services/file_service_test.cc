@@ -11,7 +11,7 @@
 
 #include "core/telemetry.h"
 #include "support/temp_dir.h"
-#include "unit/utils/log_capture.h"
+#include "support/log_capture.h"
 
 namespace corvida::services {
 namespace {

@@ -11,7 +11,7 @@
 
 #include "core/logging.h"
 #include "support/temp_dir.h"
-#include "unit/utils/log_capture.h"
+#include "support/log_capture.h"
 
 namespace corvida::shell {
 namespace {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/eventually.h"
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -48,17 +50,7 @@ class Recorder {
   std::vector<ProgressState> states_;
 };
 
-// Polls `cond` until it holds, giving up after ten seconds (a hung thread
-// then fails the test instead of stalling it).
-template <typename Cond>
-bool Eventually(Cond cond) {
-  const auto give_up = std::chrono::steady_clock::now() + 10s;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > give_up) return false;
-    std::this_thread::sleep_for(100us);
-  }
-  return true;
-}
+using corvida::testing::Eventually;
 
 // Both aggregators behind one face, so behaviour shared by the kinds is
 // checked once for each.
@@ -93,11 +85,11 @@ Subject Make(Kind kind, int64_t total, ProgressCallback cb, const std::shared_pt
   return s;
 }
 
-class ProgressKinds : public testing::TestWithParam<Kind> {};
+class ProgressKinds : public ::testing::TestWithParam<Kind> {};
 
 INSTANTIATE_TEST_SUITE_P(Progress, ProgressKinds,
-                         testing::Values(Kind::kAggregator, Kind::kDownloadCount, Kind::kDownloadDuration),
-                         [](const testing::TestParamInfo<Kind>& p) { return KindName(p.param); });
+                         ::testing::Values(Kind::kAggregator, Kind::kDownloadCount, Kind::kDownloadDuration),
+                         [](const ::testing::TestParamInfo<Kind>& p) { return KindName(p.param); });
 
 TEST_P(ProgressKinds, NeverCallsBackWithoutReport) {
   Recorder rec;
@@ -222,7 +214,7 @@ struct Script {
 
 void PrintTo(const Script& s, std::ostream* os) { *os << s.name; }
 
-class ProgressTicks : public testing::TestWithParam<Script> {};
+class ProgressTicks : public ::testing::TestWithParam<Script> {};
 
 TEST_P(ProgressTicks, SpeedAndRemainingTimeFollowTheRules) {
   const Script& script = GetParam();
@@ -284,7 +276,7 @@ using PS = ProgressState;
 
 INSTANTIATE_TEST_SUITE_P(
     Progress, ProgressTicks,
-    testing::Values(
+    ::testing::Values(
         Script{"AggregatorSpeedIsGrowthPerTick",
                Kind::kAggregator,
                100,
@@ -361,7 +353,7 @@ INSTANTIATE_TEST_SUITE_P(
                 {S::kIncTotal, 60},
                 {S::kAddBytes, 10},
                 {S::kTick, 0, PS{660, 12, 5010, 10, 0}}}}),
-    [](const testing::TestParamInfo<Script>& p) { return p.param.name; });
+    [](const ::testing::TestParamInfo<Script>& p) { return p.param.name; });
 
 TEST(ProgressRealTicker, TicksUntilStopped) {
   auto ticker = NewRealTicker(1ms);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/eventually.h"
+
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -16,17 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Polls `cond` until it holds, giving up after ten seconds (a hung thread
-// then fails the test instead of stalling it).
-template <typename Cond>
-bool Eventually(Cond cond) {
-  const auto give_up = std::chrono::steady_clock::now() + 10s;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > give_up) return false;
-    std::this_thread::sleep_for(100us);
-  }
-  return true;
-}
+using corvida::testing::Eventually;
 
 // For waits that a fault could strand: ends after ten seconds, so the test
 // fails instead of hanging.
@@ -50,11 +42,11 @@ Subject Make(Kind kind, int64_t n) {
   return {s, [s] { return s->Waiting(); }, [s] { return s->Capacity() - s->InUse(); }};
 }
 
-std::string KindName(const testing::TestParamInfo<Kind>& p) { return p.param == Kind::kFair ? "Fair" : "Dynamic"; }
+std::string KindName(const ::testing::TestParamInfo<Kind>& p) { return p.param == Kind::kFair ? "Fair" : "Dynamic"; }
 
-class SemaphoreKinds : public testing::TestWithParam<Kind> {};
+class SemaphoreKinds : public ::testing::TestWithParam<Kind> {};
 
-INSTANTIATE_TEST_SUITE_P(Semaphore, SemaphoreKinds, testing::Values(Kind::kFair, Kind::kDynamic), KindName);
+INSTANTIATE_TEST_SUITE_P(Semaphore, SemaphoreKinds, ::testing::Values(Kind::kFair, Kind::kDynamic), KindName);
 
 TEST_P(SemaphoreKinds, ServesWaitersInArrivalOrder) {
   for (int round = 0; round < 20; ++round) {

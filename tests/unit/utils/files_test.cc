@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "core/hash.h"
-#include "log_capture.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 namespace corvida::utils {
