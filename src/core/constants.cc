@@ -17,7 +17,8 @@ void Override(std::string& value, const char* name) {
 }  // namespace
 
 const std::map<std::string, ServerConfig, std::less<>>& ServerConfigs() {
-  static const std::map<std::string, ServerConfig, std::less<>> configs{
+  // Never destroyed: threads may read it while the process exits.
+  static const auto& configs = *new std::map<std::string, ServerConfig, std::less<>>{
       {std::string(kEnvironmentDevelopment),
        {build::kDevBaseAPI, build::kDevWrenfetchAPI, build::kSentryDSN, build::kAptabaseID,
         build::kDevWebsite}},
@@ -52,7 +53,7 @@ std::string AnalyticsEndpoint() {
 }
 
 const std::map<std::string, std::vector<BrowserPath>, std::less<>>& NativeHostRegistryPaths() {
-  static const std::map<std::string, std::vector<BrowserPath>, std::less<>> paths{
+  static const auto& paths = *new std::map<std::string, std::vector<BrowserPath>, std::less<>>{
       {"linux",
        {
            {"Chrome", ".config/google-chrome/NativeMessagingHosts", true},

@@ -9,12 +9,12 @@
 namespace corvida {
 
 const Error& ErrCanceled() {
-  static const Error e = Error::New("context canceled");
+  static const Error& e = *new Error(Error::New("context canceled"));  // never destroyed
   return e;
 }
 
 const Error& ErrDeadlineExceeded() {
-  static const Error e = Error::New("context deadline exceeded");
+  static const Error& e = *new Error(Error::New("context deadline exceeded"));  // never destroyed
   return e;
 }
 
@@ -80,8 +80,9 @@ namespace {
 class DeadlineTimer {
  public:
   static DeadlineTimer& Get() {
-    static DeadlineTimer t;
-    return t;
+    // Never destroyed: contexts may get deadlines while the process exits.
+    static auto* t = new DeadlineTimer();
+    return *t;
   }
 
   void Schedule(Clock::time_point at, std::weak_ptr<CancelState> s) {

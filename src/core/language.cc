@@ -42,7 +42,8 @@ Table Load() {
 }
 
 const Table& Get() {
-  static const Table table = Load();
+  // Never destroyed: threads may still look names up while the process exits.
+  static const Table& table = *new Table(Load());
   return table;
 }
 

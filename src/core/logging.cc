@@ -72,7 +72,7 @@ std::string FormatJSON(const Record& r) {
 }
 
 std::shared_ptr<Sink> StderrSink() {
-  static auto s = std::make_shared<StderrSinkImpl>();
+  static auto& s = *new std::shared_ptr<StderrSinkImpl>(std::make_shared<StderrSinkImpl>());  // never destroyed
   return s;
 }
 

@@ -49,7 +49,7 @@ std::unordered_map<std::string, std::string> LoadTable() {
 }
 
 const std::unordered_map<std::string, std::string>& Table() {
-  static const std::unordered_map<std::string, std::string> table = LoadTable();
+  static const auto& table = *new std::unordered_map<std::string, std::string>(LoadTable());  // never destroyed
   return table;
 }
 

@@ -51,9 +51,9 @@ void from_json(const Json& j, ProjectInfo& p) {
 }
 
 const ProjectInfo& GetProjectInfo() {
-  static const ProjectInfo project = [] {
-    ProjectInfo p;
-    jsonx::MustUnmarshal(resources::project_json, p);
+  static const ProjectInfo& project = *[] {  // never destroyed
+    auto* p = new ProjectInfo();
+    jsonx::MustUnmarshal(resources::project_json, *p);
     return p;
   }();
   return project;

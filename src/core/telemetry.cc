@@ -15,7 +15,8 @@ class SilentReporter : public Reporter {
 };
 
 std::shared_ptr<Reporter>& Slot() {
-  static std::shared_ptr<Reporter> slot = std::make_shared<SilentReporter>();
+  // Never destroyed: reports may arrive from threads while the process exits.
+  static auto& slot = *new std::shared_ptr<Reporter>(std::make_shared<SilentReporter>());
   return slot;
 }
 

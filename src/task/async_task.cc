@@ -12,7 +12,8 @@ namespace corvida::task {
 namespace {
 
 std::mutex g_proxy_mu;
-ProxyProvider g_proxy;  // guarded by g_proxy_mu
+// Never destroyed: tasks may start while the process exits.
+ProxyProvider& g_proxy = *new ProxyProvider();  // guarded by g_proxy_mu
 
 }  // namespace
 

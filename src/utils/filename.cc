@@ -75,8 +75,8 @@ struct Reservations {
 };
 
 Reservations& NameReservations() {
-  static Reservations r;
-  return r;
+  static auto* r = new Reservations();  // never destroyed: names may be chosen while the process exits
+  return *r;
 }
 
 }  // namespace

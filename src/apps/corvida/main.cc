@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <exception>
 #include <filesystem>
 #include <mutex>
 #include <string_view>
@@ -16,7 +17,9 @@
 #include "core/log_file.h"
 #include "core/logging.h"
 #include "core/project_info.h"
+#include "core/telemetry.h"
 #include "core/records/enums.h"
+#include "net/client.h"
 #include "platform/fs.h"
 #include "platform/instance_lock.h"
 #include "platform/paths.h"
@@ -29,6 +32,9 @@
 #include "shell/bridge_server.h"
 #include "shell/file_route.h"
 #include "shell/headless_shell.h"
+#ifdef CORVIDA_HAVE_GTK
+#include "shell/gtk/gtk_shell.h"
+#endif
 #include "shell/launch_args.h"
 #include "shell/page_signal.h"
 #include "storage/defaults.h"
@@ -55,6 +61,10 @@ struct QuitLatch {
   void Wait() {
     std::unique_lock lk(mu);
     cv.wait(lk, [&] { return quit; });
+  }
+  bool IsSet() {
+    std::lock_guard lk(mu);
+    return quit;
   }
 };
 
@@ -115,6 +125,25 @@ int main(int argc, char** argv) {
       return 0;
     }
   }
+  // A fault nobody caught: report it, log it, then end as the runtime would.
+  std::set_terminate([] {
+    std::string what = "unknown fault";
+    if (auto fault = std::current_exception()) {
+      try {
+        std::rethrow_exception(fault);
+      } catch (const Error& e) {
+        what = e.Text();
+        telemetry::CaptureException(e);
+      } catch (const std::exception& e) {
+        what = e.what();
+        telemetry::CaptureMessage(nlohmann::json(what).dump());
+      } catch (...) {
+        telemetry::CaptureMessage(nlohmann::json(what).dump());
+      }
+    }
+    logging::Error("应用异常退出", {{"err", what}});
+    std::abort();
+  });
   const shell::LaunchArgs launch = shell::ParseLaunchArgs(args);
   auto& latch = Keep<QuitLatch>();
   // Until the app service exists a signal ends the run directly.
@@ -143,6 +172,12 @@ int main(int argc, char** argv) {
     return s ? 0 : 1;
   }
 
+  // A window when a display is there and not --headless; GTK then owns the main thread.
+  bool use_gtk = false;
+#ifdef CORVIDA_HAVE_GTK
+  if (!launch.headless) use_gtk = shell::GtkDisplayAvailable(&argc, &argv);
+#endif
+
   auto& config = storage::DefaultConfig();
   auto& kv = storage::DefaultKVStorage();
   task::SetProxyProvider([&config] {
@@ -157,7 +192,20 @@ int main(int argc, char** argv) {
   auto to_page = std::make_shared<EventBus>();
   auto& from_page = Keep<EventBus>();
   auto& app = Keep<services::AppService>(dirs, manager, config, kv, *to_page, from_page);
-  auto& window = Keep<shell::HeadlessShell>([&latch] { latch.Set(); });
+  shell::Shell* window_ptr = nullptr;
+#ifdef CORVIDA_HAVE_GTK
+  shell::GtkShell* gtk = nullptr;
+  if (use_gtk) {
+    shell::GtkShellOptions go;
+    go.title = "Corvida";
+    go.before_close = [&app] { return app.BeforeClose(); };
+    go.developer_tools = !constant::IsProduction();
+    gtk = &Keep<shell::GtkShell>(std::move(go));
+    window_ptr = gtk;
+  }
+#endif
+  if (!window_ptr) window_ptr = &Keep<shell::HeadlessShell>([&latch] { latch.Set(); });
+  shell::Shell& window = *window_ptr;
   auto& dialogs = Keep<services::DialogService>(window);
   auto& files = Keep<services::FileService>(manager);
   auto& page = Keep<shell::PageSignal>();
@@ -200,9 +248,12 @@ int main(int argc, char** argv) {
   if (auto s = platform::WriteFileAtomic(*runtime / "ui-url", url + "\n", 0600); !s) {
     logging::Warn("write ui-url failed", {{"err", s.error()}});
   }
+#ifdef CORVIDA_HAVE_GTK
+  if (gtk) gtk->Load(url);
+#endif
 
   // Start-up.
-  app.Inject(ctx, &window);
+  app.Inject(ctx, &window, net::Client::New(constant::CurrentServerConfig().BaseAPI));
   prefs.Inject(ctx);
   app_ptr = &app;
   auto p = config.GetPreferences();
@@ -214,7 +265,10 @@ int main(int argc, char** argv) {
   logging::Info("当前环境", {{"env", constant::BuildEnvironment()}});
   app.Start();
   std::thread([log_dir] { logging::CleanOldLogs(log_dir); }).detach();
-  if (launch.isMinimizedLaunch) window.Minimise();
+  if (launch.isMinimizedLaunch) {
+    if (use_gtk) window.Show();  // a minimised launch is shown, then minimised at once
+    window.Minimise();
+  }
   if (launch.isExtensionStart) (void)config.UpdatePreferences(ctx, {{"general.lastSwitchTab", "/universal"}});
 
   auto open_when_ready = [&app, &page](std::string link) {
@@ -244,12 +298,22 @@ int main(int argc, char** argv) {
   if (!handed) logging::Warn("second-instance hand-over unavailable", {{"err", handed.error()}});
 
   // Without a window, the page's close request stands in for the close button.
+  // With a window it goes through the window's close flow.
   auto close_sub = from_page.Subscribe("app:requestClose", [&](std::string_view, const nlohmann::json&) {
-    if (app.Quitting()) latch.Set();
+    if (use_gtk) window.Quit();
+    else if (app.Quitting()) latch.Set();
     else app.BeforeClose();
   });
 
-  for (;;) {
+#ifdef CORVIDA_HAVE_GTK
+  if (gtk) {
+    // A signal that came before the app service existed ends the run now.
+    if (latch.IsSet() && !app.Quitting()) app.Quit();
+    // Returns once the close flow (AppService::BeforeClose) allowed the close.
+    gtk->Run();
+  }
+#endif
+  while (!use_gtk) {
     latch.Wait();
     if (!app.Quitting()) app.Quit();
     if (!app.BeforeClose()) break;

@@ -62,7 +62,7 @@ std::vector<ConstantSet> BuildSets() {
 }  // namespace
 
 const std::vector<ConstantSet>& PublishedConstantSets() {
-  static const std::vector<ConstantSet> sets = BuildSets();
+  static const std::vector<ConstantSet>& sets = *new std::vector<ConstantSet>(BuildSets());  // never destroyed
   return sets;
 }
 
