@@ -213,39 +213,31 @@ Result<garden::Playlist> Client::PlayList(const Context& ctx, std::string_view l
                                    "提取播放列表");
 }
 
-Result<DesktopConfigResp> Client::GetDesktopConfig(const Context& ctx, Options opts) {
+template <class T>
+Result<T> Client::GetRecord(const Context& ctx, std::string_view path, const char* what, Options opts) {
   CallOptions o;
   for (const Option& opt : opts) opt(o);
   httpx::Request req;
-  req.url = config_.base_api + "/desktop/config";
+  req.url = config_.base_api + std::string(path);
   req.headers = CommonHeaders(o);
-  auto text = Call(ctx, std::move(req), {"获取桌面配置", codes::kNetworkError, config_.call_timeout});
+  auto text = Call(ctx, std::move(req), {what, codes::kNetworkError, config_.call_timeout});
   if (!text) return Fail(text.error());
-  auto record = DecodeJSON<DesktopConfigResp>(*text);
+  auto record = DecodeJSON<T>(*text);
   if (!record) {
     Error err = NewJSError(codes::kJsonParseError).Wrap(record.error());
+    logging::Error(std::string(what) + "失败", {{"err", record.error()}});
     telemetry::CaptureException(err);
     return Fail(err);
   }
   return record;
 }
 
+Result<DesktopConfigResp> Client::GetDesktopConfig(const Context& ctx, Options opts) {
+  return GetRecord<DesktopConfigResp>(ctx, "/desktop/config", "获取桌面配置", opts);
+}
+
 Result<UserInfoResp> Client::GetUserInfo(const Context& ctx, Options opts) {
-  CallOptions o;
-  for (const Option& opt : opts) opt(o);
-  httpx::Request req;
-  req.url = config_.base_api + "/user/info";
-  req.headers = CommonHeaders(o);
-  auto text = Call(ctx, std::move(req), {"获取用户信息", codes::kNetworkError, config_.call_timeout});
-  if (!text) return Fail(text.error());
-  auto record = DecodeJSON<UserInfoResp>(*text);
-  if (!record) {
-    Error err = NewJSError(codes::kJsonParseError).Wrap(record.error());
-    logging::Error("获取用户信息失败", {{"err", record.error()}});
-    telemetry::CaptureException(err);
-    return Fail(err);
-  }
-  return record;
+  return GetRecord<UserInfoResp>(ctx, "/user/info", "获取用户信息", opts);
 }
 
 DesktopComponentsResp Client::GetDesktopComponents(const Context& ctx, Options opts) {

@@ -120,6 +120,9 @@ class Client {
   template <class T>
   Result<T> Extract(const Context& ctx, std::string_view path, nlohmann::json body, std::string_view link,
                     Options opts, std::string_view log_message);
+  /// GET of one API record; an undecodable answer is a reported "jsonParseError".
+  template <class T>
+  Result<T> GetRecord(const Context& ctx, std::string_view path, const char* what, Options opts);
 
   ClientConfig config_;
   mutable std::mutex mu_;
