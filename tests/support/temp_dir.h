@@ -23,6 +23,10 @@ class TempDir {
 
 /// Reads a whole file ("" when it cannot be read).
 std::string ReadFile(const std::filesystem::path& p);
+/// `size` pseudo-random bytes that differ from block to block, so a dropped,
+/// repeated or reordered chunk changes the content's digest.
+std::string PatternBytes(size_t size);
+
 /// Writes a whole file, creating parent folders.
 void WriteFile(const std::filesystem::path& p, const std::string& content);
 

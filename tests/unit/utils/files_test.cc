@@ -18,17 +18,7 @@ using corvida::testing::ReadFile;
 using corvida::testing::TempDir;
 using corvida::testing::WriteFile;
 
-// Bytes that are not the same in every 256 KiB block, so a dropped or
-// repeated block changes the digest.
-std::string Content(size_t size) {
-  std::string s(size, '\0');
-  uint32_t x = 12345;
-  for (char& c : s) {
-    x = x * 1103515245 + 12345;
-    c = static_cast<char>(x >> 24);
-  }
-  return s;
-}
+using corvida::testing::PatternBytes;
 
 class FailingReader : public io::Reader {
  public:
@@ -47,7 +37,7 @@ class FailingReader : public io::Reader {
 TEST(MD5Test, FileAndReaderMatchTheWholeContentDigest) {
   TempDir tmp;
   for (size_t size : {size_t{0}, size_t{1}, size_t{256 * 1024}, size_t{256 * 1024 + 1}, size_t{3 * 1024 * 1024 + 7}}) {
-    const std::string data = Content(size);
+    const std::string data = PatternBytes(size);
     WriteFile(tmp / "f", data);
     Result<std::string> from_file = MD5FromFile(tmp / "f");
     ASSERT_TRUE(from_file) << from_file.error().Text();
@@ -112,7 +102,7 @@ TEST(FileRenameTest, MovesAcrossFileSystems) {
   if (!fs::is_directory(shm, ec)) GTEST_SKIP() << "no /dev/shm";
   const fs::path src_dir = shm / ("corvida-utils-test-" + tmp.path().filename().string());
   fs::create_directory(src_dir);
-  const std::string data = Content(300 * 1024);
+  const std::string data = PatternBytes(300 * 1024);
   WriteFile(src_dir / "video.mp4", data);
   fs::permissions(src_dir / "video.mp4", fs::perms(0640));
   Status moved = FileRename(src_dir / "video.mp4", tmp / "out/video.mp4");

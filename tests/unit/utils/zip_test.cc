@@ -54,15 +54,7 @@ void MakeZip(const fs::path& path, const std::vector<ZipEntry>& entries) {
   ASSERT_EQ(zip_close(z), 0);
 }
 
-std::string Content(size_t size) {
-  std::string s(size, '\0');
-  uint32_t x = 7;
-  for (char& c : s) {
-    x = x * 1664525 + 1013904223;
-    c = static_cast<char>(x >> 24);
-  }
-  return s;
-}
+using corvida::testing::PatternBytes;
 
 unsigned Mode(const fs::path& p) { return static_cast<unsigned>(fs::symlink_status(p).permissions()) & 07777; }
 
@@ -76,7 +68,7 @@ std::vector<std::string> Listing(const fs::path& dir) {
 
 TEST(UnzipTest, ExtractsFilesAndFoldersWithSafeModes) {
   TempDir tmp;
-  const std::string big = Content(3 * 1024 * 1024 + 5);  // several copy chunks
+  const std::string big = PatternBytes(3 * 1024 * 1024 + 5);  // several copy chunks
   ZipEntry dos_read_only{"dos-readonly.txt", "r", 0x01, ZIP_OPSYS_DOS, false};
   MakeZip(tmp / "a.zip", {
                              Dir("docs/", 040700),
