@@ -139,8 +139,8 @@ TEST(AsyncTask, CancelledWhileWaitingForSlotRunsOnceWithoutTakingOne) {
   std::atomic<bool> saw_cancelled{false};
   AsyncTask<int>(Context::Background(),
                  [&](const Context& ctx, const std::string&, const OnSuccess<int>&, const OnError&) -> Status {
+                   saw_cancelled = ctx.Done();  // stored before the count the test waits on
                    ++runs;
-                   saw_cancelled = ctx.Done();
                    return {};
                  })
       .WithManager(&m)
