@@ -1,0 +1,61 @@
+#pragma once
+// Accepts connections on a local socket and serves each with a Client that
+// carries the server's handlers.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "ipc/client.h"
+#include "platform/socket.h"
+
+namespace corvida::ipc {
+
+class Server : public std::enable_shared_from_this<Server> {
+ public:
+  /// `client_opts` are applied to every client the server creates.
+  static std::shared_ptr<Server> New(std::vector<Option> client_opts = {});
+
+  /// Same checks and texts as Client::RegisterHandler. Clients connected
+  /// before the registration do not get the handler.
+  Status RegisterHandler(const std::string& event, HandlerFunc handler);
+  /// Runs after each client has started, with the server's context.
+  void OnClientConnect(std::function<void(const Context&)> fn);
+
+  /// Listens on the browser-extension socket.
+  static Result<std::unique_ptr<platform::LocalListener>> Listen();
+  /// Accepts until the listener or the server is closed, then closes the listener.
+  Status Serve(std::unique_ptr<platform::LocalListener> listener);
+  Status ListenAndServe();
+
+  /// Sends a one-way event to every client connected now, each on a thread
+  /// of its own; failures are logged per client. Does not wait.
+  void Broadcast(const Context& ctx, const std::string& event, const nlohmann::json& payload);
+
+  /// Stops accepting and closes every client.
+  void Shutdown();
+  size_t ClientCount() const;
+
+ private:
+  Server(std::vector<Option> client_opts);
+  void Handle(std::shared_ptr<platform::LocalConn> conn);
+
+  std::vector<Option> client_opts_;
+  Context ctx_;
+  Canceler cancel_;
+  std::shared_mutex handlers_mu_;
+  std::map<std::string, HandlerFunc> handlers_;  // guarded by handlers_mu_
+  mutable std::mutex clients_mu_;
+  std::map<std::string, std::shared_ptr<Client>> clients_;  // guarded by clients_mu_
+  std::mutex connect_mu_;
+  std::function<void(const Context&)> on_client_connect_;  // guarded by connect_mu_
+  std::atomic<uint64_t> client_id_counter_{0};
+};
+
+}  // namespace corvida::ipc
