@@ -117,6 +117,8 @@ Result<Envelope> Client::SendRequest(const Context& ctx, const std::string& even
     return Fail(w.error());
   }
   wait_ctx.Wait();
+  // Taken before the time-out is released: that release cancels call_ctx.
+  Error ended = wait_ctx.Err();
   cancel_timeout.Cancel();
   {
     std::lock_guard lock(call->mu);
@@ -126,7 +128,7 @@ Result<Envelope> Client::SendRequest(const Context& ctx, const std::string& even
   // The reply may have landed between the wait ending and the removal.
   std::lock_guard lock(call->mu);
   if (call->result) return std::move(*call->result);
-  return Fail(call_ctx.Err());
+  return Fail(ended);
 }
 
 std::shared_ptr<Client::PendingCall> Client::TakePending(const std::string& id) {

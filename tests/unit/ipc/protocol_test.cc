@@ -192,7 +192,7 @@ TEST_F(ProtocolTest, UnknownEventsGetNoReplyAndTheRequestTimesOut) {
   auto client = Connect({WithRequestTimeout(50ms)});
   auto reply = client->SendRequest(Context::Background(), "nobody-listens", nullptr);
   ASSERT_FALSE(reply);
-  EXPECT_TRUE(reply.error().Is(ErrDeadlineExceeded()));
+  EXPECT_TRUE(reply.error().Is(ErrDeadlineExceeded())) << reply.error().Text();
 }
 
 TEST_F(ProtocolTest, ClosingThePeerFailsAWaitingRequestAtOnce) {
