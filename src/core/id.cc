@@ -52,4 +52,24 @@ std::string NewUUID() {
                      b[12], b[13], b[14], b[15]);
 }
 
+namespace {
+bool IsAsciiAlnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+}  // namespace
+
+bool IsValidTaskID(std::string_view id) {
+  if (id.empty() || id.size() > 64) return false;
+  for (char c : id) {
+    if (!IsAsciiAlnum(c) && c != '-' && c != '_') return false;
+  }
+  return true;
+}
+
+bool IsValidFileExt(std::string_view ext) {
+  if (ext.size() < 2 || ext.size() > 11 || ext[0] != '.') return false;
+  for (char c : ext.substr(1)) {
+    if (!IsAsciiAlnum(c)) return false;
+  }
+  return true;
+}
+
 }  // namespace corvida::id

@@ -39,5 +39,20 @@ TEST(IdTest, NewUUIDIsVersion4) {
   }
 }
 
+TEST(PeerIdentifiers, OnlyPathSafeTaskIDsAndExtensionsPass) {
+  for (std::string_view ok : {"a", "3f2b9c1e-0d4a-4b8e-9f00-1a2b3c4d5e6f", "task_01"}) {
+    EXPECT_TRUE(IsValidTaskID(ok)) << ok;
+  }
+  const std::string longest(64, 'a'), too_long(65, 'a');
+  EXPECT_TRUE(IsValidTaskID(longest));
+  for (std::string_view bad : std::vector<std::string_view>{"", too_long, "..", "a/b", "a b", "\\x", "é"}) {
+    EXPECT_FALSE(IsValidTaskID(bad)) << bad;
+  }
+  for (std::string_view ok : {".mp4", ".m4a", ".a", ".abcdefghij"}) EXPECT_TRUE(IsValidFileExt(ok)) << ok;
+  for (std::string_view bad : {"", ".", "mp4", ".abcdefghijk", "./x", ".mp4/..", ".m p4", "..mp4"}) {
+    EXPECT_FALSE(IsValidFileExt(bad)) << bad;
+  }
+}
+
 }  // namespace
 }  // namespace corvida::id

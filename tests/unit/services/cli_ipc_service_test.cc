@@ -1,0 +1,232 @@
+#include "services/cli_ipc_service.h"
+
+#include <atomic>
+
+#include <gtest/gtest.h>
+
+#include "core/contextx.h"
+#include "ipc/client.h"
+#include "support/eventually.h"
+#include "support/temp_dir.h"
+
+namespace corvida::services {
+namespace {
+
+using corvida::testing::Eventually;
+
+class CliIPCServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto prefs = config_.GetPreferences();
+    prefs.App.AppVersion = "3.4.5";
+    ASSERT_TRUE(config_.SetPreferences(prefs));
+  }
+  void TearDown() override {
+    if (client_) (void)client_->Close();
+    service_.Stop();
+  }
+
+  // Starts the service on a socket in the test folder and connects a client
+  // that records every event it receives.
+  void Start() {
+    ASSERT_NO_FATAL_FAILURE(Connect());
+  }
+  void Connect() {
+    auto path = tmp_ / "cli.sock";
+    service_.Start(Context::Background(), [path] { return platform::LocalListener::Listen(path); });
+    Result<std::shared_ptr<platform::LocalConn>> conn = Fail(Error::New("not dialled"));
+    // The serving thread may not be listening yet.
+    ASSERT_TRUE(Eventually([&] { return bool(conn = platform::DialLocal(path)); })) << conn.error().Text();
+    client_ = *ipc::Client::New(ipc::NewTransport(*conn), {ipc::WithRequestTimeout(std::chrono::seconds(20))});
+    for (const char* e : {"task:download:status", "task:download:progress", "task:download:outputFile"}) {
+      ASSERT_TRUE(client_->RegisterHandler(e, [this](const Context&, const ipc::Request& r) -> Result<std::optional<ipc::Response>> {
+        std::lock_guard lock(mu_);
+        events_.push_back(r.Event + " " + r.Payload.value("taskID", ""));
+        return std::nullopt;
+      }));
+    }
+    ASSERT_TRUE(client_->Start(Context::Background()));
+  }
+  ipc::Envelope Call(const std::string& event, const nlohmann::json& payload) {
+    auto reply = client_->SendRequest(Context::Background(), event, payload);
+    EXPECT_TRUE(reply) << reply.error().Text();
+    return reply ? *reply : ipc::Envelope{};
+  }
+  static std::string Detail(const ipc::Envelope& env) {
+    return nlohmann::json::parse(env.Payload.value("error", "{}")).value("detail", "");
+  }
+  std::vector<std::string> Events() {
+    std::lock_guard lock(mu_);
+    return events_;
+  }
+
+  corvida::testing::TempDir tmp_;
+  storage::ConfigStorage config_{storage::LocalStorage(tmp_ / "preferences.yaml")};
+  storage::KVStorage kv_{storage::LocalStorage(tmp_ / "kv.json")};
+  task::Manager manager_;
+  EventBus bus_;
+  CliIPCService service_{config_, kv_, manager_, bus_};
+  std::shared_ptr<ipc::Client> client_;
+  std::mutex mu_;
+  std::vector<std::string> events_;
+};
+
+TEST_F(CliIPCServiceTest, MissingServicesAnswerInternalErrorAndVersionWorks) {
+  Start();
+  auto version = Call("get-app-version", nlohmann::json::object());
+  EXPECT_EQ(version.Code, "OK");
+  EXPECT_EQ(version.Payload, nlohmann::json({{"version", "3.4.5"}}));
+
+  struct Case {
+    const char* event;
+    nlohmann::json payload;
+    const char* error;
+  };
+  nlohmann::json download = {{"id", "t1"}, {"fileURLs", {{{"url", "http://127.0.0.1/x"}}}}};
+  for (const Case& c : {Case{"extract-post", {{"link", "http://127.0.0.1/p"}}, "extract service not initialized"},
+                        Case{"start-download", download, "download service not initialized"},
+                        Case{"start-convert", {{"input_path", "/v/a.mkv"}, {"target_ext", "mp4"}}, "converter service not initialized"},
+                        Case{"alter-md5", {{"paths", {"/v/a.mp4"}}}, "checksum service not initialized"}}) {
+    auto reply = Call(c.event, c.payload);
+    EXPECT_EQ(reply.Code, "INTERNAL_ERROR") << c.event;
+    EXPECT_EQ(reply.Payload.value("error", ""), c.error);
+  }
+}
+
+TEST_F(CliIPCServiceTest, BadPayloadsAreRefusedWithTheirCodes) {
+  std::atomic<int> submitted{0};
+  service_.Ports().submit_downloads = [&](const Context&, std::vector<types::DownloadReq>) -> Status {
+    ++submitted;
+    return {};
+  };
+  Start();
+  struct Case {
+    const char* event;
+    nlohmann::json payload;
+    const char* code;
+    const char* detail;
+  };
+  nlohmann::json url = {{{"url", "http://127.0.0.1/x"}}};
+  for (const Case& c : {
+           Case{"extract-post", {{"link", ""}}, "invalidParameterError", "link is empty"},
+           Case{"extract-post", "not an object", "jsonParseError", ""},
+           Case{"start-download", {{"id", ""}, {"fileURLs", url}}, "invalidParameterError", "id or fileURLs is empty"},
+           Case{"start-download", {{"id", "../../etc"}, {"fileURLs", url}}, "invalidParameterError", "invalid task id"},
+           Case{"start-download", {{"id", "t1"}, {"fileURLs", url}, {"fileExt", "mp4/../../x"}}, "invalidParameterError",
+                "invalid file extension"},
+           Case{"batch-start-download", nlohmann::json::array({{{"id", "ok"}, {"fileURLs", url}}, {{"id", "t2"}}}),
+                "invalidParameterError", "id or fileURLs is empty"},
+           Case{"start-convert", nullptr, "invalidParameterError", "payload is empty"},
+           Case{"start-convert", {{"input_path", " "}, {"target_ext", "mp4"}}, "invalidParameterError",
+                "input_path or target_ext is empty"},
+           Case{"remove-task", {{"id", ""}}, "invalidParameterError", "id is empty"},
+           Case{"alter-md5", {{"paths", {" ", ""}}}, "invalidParameterError", "paths is empty"},
+       }) {
+    auto reply = Call(c.event, c.payload);
+    EXPECT_EQ(reply.Code, c.code) << c.event << " " << c.payload;
+    if (*c.detail) {
+      EXPECT_EQ(Detail(reply), c.detail) << c.event << " " << c.payload;
+    }
+  }
+  EXPECT_EQ(submitted, 0) << "a refused batch submits nothing";
+  auto empty = Call("batch-start-download", nlohmann::json::array());
+  EXPECT_EQ(empty.Code, "OK");
+  EXPECT_TRUE(empty.Payload.is_null());
+}
+
+TEST_F(CliIPCServiceTest, DownloadsGetTheirRequestFieldsAndEventsAreForwarded) {
+  std::vector<types::DownloadReq> got;
+  std::string source;
+  service_.Ports().submit_downloads = [&](const Context& ctx, std::vector<types::DownloadReq> reqs) -> Status {
+    got = std::move(reqs);
+    source = contextx::GetSource(ctx);
+    return {};
+  };
+  Start();
+  nlohmann::json url = {{{"url", "http://127.0.0.1/x"}}};
+  auto reply = Call("batch-start-download",
+                    nlohmann::json::array({{{"id", "a"}, {"fileURLs", url}, {"fileExt", "mp4"}, {"filename", "Clip"}},
+                                           {{"id", "b"}, {"fileURLs", url}, {"fileExt", ".m4a"}, {"fileType", "audio"}}}));
+  EXPECT_EQ(reply.Code, "OK");
+  EXPECT_EQ(reply.Payload, nlohmann::json({{"ids", {"a", "b"}}}));
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].FileExt, ".mp4");
+  EXPECT_EQ(got[1].FileExt, ".m4a");
+  EXPECT_EQ(got[0].Scene, "cli");
+  EXPECT_EQ(got[0].ResourceURLType, "resource");
+  EXPECT_EQ(got[0].PostText, "Clip");
+  EXPECT_EQ(got[1].OutputType, "audio");
+  EXPECT_EQ(source, "cli");
+
+  bus_.Emit("task:download:status", {{"taskID", "a"}, {"scene", "page"}, {"data", {{"status", "downloading"}}}});
+  bus_.Emit("task:download:progress", {{"taskID", "stranger"}, {"data", {{"done", 1}}}});
+  bus_.Emit("task:download:progress", {{"taskID", "a"}, {"data", {{"done", 1}}}});
+  bus_.Emit("task:download:outputFile", {{"taskID", "a"}, {"data", "/out/Clip.mp4"}});
+  ASSERT_TRUE(Eventually([&] { return Events().size() == 2; }));
+  auto events = Events();
+  std::sort(events.begin(), events.end());
+  EXPECT_EQ(events, (std::vector<std::string>{"task:download:outputFile a", "task:download:progress a"}));
+  EXPECT_FALSE(service_.IsActive("a")) << "the output file ends the task";
+  EXPECT_TRUE(service_.IsActive("b"));
+  bus_.Emit("task:download:status", {{"taskID", "b"}, {"scene", "cli"}, {"data", {{"status", "failed"}}}});
+  EXPECT_FALSE(service_.IsActive("b"));
+}
+
+TEST_F(CliIPCServiceTest, ConversionNamesFollowTheInput) {
+  std::vector<types::ConverterTask> got;
+  service_.Ports().submit_convert = [&](const Context&, types::ConverterTask t) -> Status {
+    got.push_back(std::move(t));
+    return {};
+  };
+  Start();
+  struct Case {
+    nlohmann::json payload;
+    const char* dir;
+    const char* name;
+  };
+  for (const Case& c : {Case{{{"input_path", " /v/clip.final.mkv "}, {"target_ext", "mp4"}}, "/v", "clip.final.mp4"},
+                        Case{{{"input_path", "/v/.mkv"}, {"target_ext", ".mp3"}}, "/v", "output.mp3"},
+                        Case{{{"input_path", "/v/a.wav"}, {"target_ext", "mp3"}, {"output_dir", "/out"}}, "/out", "a.mp3"}}) {
+    got.clear();
+    auto reply = Call("start-convert", c.payload);
+    ASSERT_EQ(reply.Code, "OK") << reply.Payload;
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].OutputDir, c.dir);
+    EXPECT_EQ(got[0].OutputName, c.name);
+    EXPECT_EQ(reply.Payload["task_id"], got[0].TaskID);
+    EXPECT_TRUE(service_.IsActive(got[0].TaskID));
+  }
+  auto bad = Call("start-convert", {{"input_path", "/v/a.mkv"}, {"target_ext", "mp4;rm"}});
+  EXPECT_EQ(bad.Code, "invalidParameterError");
+}
+
+TEST_F(CliIPCServiceTest, ExtractionIsCachedAndMD5SkipsBlankPaths) {
+  std::atomic<int> extractions{0};
+  service_.Ports().extract_post = [&](const Context&, const std::string& link) -> Result<garden::Post> {
+    ++extractions;
+    garden::Post p;
+    p.Title = "title of " + link;
+    return p;
+  };
+  std::vector<types::AlterMD5Request> md5;
+  service_.Ports().alter_md5 = [&](const Context&, std::vector<types::AlterMD5Request> reqs) -> Status {
+    md5 = std::move(reqs);
+    return {};
+  };
+  Start();
+  for (int i = 0; i < 2; ++i) {
+    auto reply = Call("extract-post", {{"link", "http://127.0.0.1/p"}});
+    ASSERT_EQ(reply.Code, "OK");
+    EXPECT_EQ(reply.Payload.value("title", ""), "title of http://127.0.0.1/p");
+  }
+  EXPECT_EQ(extractions, 1);
+
+  auto reply = Call("alter-md5", {{"paths", {"  ", "/v/a.mp4"}}});
+  ASSERT_EQ(reply.Code, "OK");
+  ASSERT_EQ(md5.size(), 1u);
+  EXPECT_EQ(md5[0].Path, "/v/a.mp4");
+  EXPECT_EQ(reply.Payload, nlohmann::json({{"tasks", {{{"task_id", md5[0].TaskID}, {"path", "/v/a.mp4"}}}}}));
+}
+
+}  // namespace
+}  // namespace corvida::services
