@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.h"
 
@@ -29,5 +30,9 @@ Status EnsureDir(const std::filesystem::path& dir, unsigned mode = 0700);
 /// a link) owned by this user and not accessible to others, tightening the mode
 /// when it is ours. Refuses a folder planted by another user.
 Status EnsurePrivateDir(const std::filesystem::path& dir);
+
+/// The paths matching the shell pattern `pattern` ("*", "?", "[...]"), in
+/// the matcher's order; an empty list when nothing matches.
+Result<std::vector<std::string>> Glob(const std::string& pattern);
 
 }  // namespace corvida::platform

@@ -19,6 +19,8 @@ Result<std::filesystem::path> TempDir();
 Result<std::filesystem::path> RuntimeDir();
 /// The user's download folder (XDG "DOWNLOAD" folder, else ~/Downloads).
 std::filesystem::path DefaultDownloads();
+/// This program's executable, links resolved.
+Result<std::filesystem::path> ExecutablePath();
 /// The home folder ($HOME, else the password database).
 std::filesystem::path HomeDir();
 

@@ -8,6 +8,7 @@
 #include "core/hash.h"
 #include "core/id.h"
 #include "core/logging.h"
+#include "core/stringx.h"
 #include "core/records/client_codes.h"
 #include "core/telemetry.h"
 #include "ipc/endpoints.h"
@@ -42,13 +43,6 @@ Result<T> DecodePayload(const nlohmann::json& payload, const char* log_text) {
 }
 
 HandlerResult Reply(nlohmann::json payload) { return ipc::Response{"", std::move(payload)}; }
-
-std::string Trim(std::string_view s) {
-  size_t b = s.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(" \t\r\n\v\f");
-  return std::string(s.substr(b, e - b + 1));
-}
 
 // Normalises a peer's file extension ("mp4" → ".mp4") and refuses anything
 // that could change the file name it is appended to.
@@ -221,9 +215,9 @@ HandlerResult CliIPCService::StartConvert(const ipc::Request& req) {
     logging::Warn("反序列化CLI转换消息失败", {{"err", err.Text()}, {"payload", req.Payload.dump()}});
     return Fail(NewJSError(codes::kJsonParseError).Wrap(err));
   }
-  p.input = Trim(p.input);
-  p.ext = Trim(p.ext);
-  p.out_dir = Trim(p.out_dir);
+  p.input = stringx::TrimSpace(p.input);
+  p.ext = stringx::TrimSpace(p.ext);
+  p.out_dir = stringx::TrimSpace(p.out_dir);
   if (p.input.empty() || p.ext.empty()) return Fail(Invalid("input_path or target_ext is empty"));
   auto ext = PeerFileExt(p.ext);
   if (!ext) return Fail(ext.error());
@@ -287,7 +281,7 @@ HandlerResult CliIPCService::AlterMD5(const ipc::Request& req) {
   std::vector<types::AlterMD5Request> reqs;
   nlohmann::json mappings = nlohmann::json::array();
   for (const auto& raw : paths) {
-    std::string path = Trim(raw);
+    std::string path = stringx::TrimSpace(raw);
     if (path.empty()) continue;
     types::AlterMD5Request r{path, id::NewUUID()};
     mappings.push_back({{"task_id", r.TaskID}, {"path", path}});

@@ -12,6 +12,8 @@
 
 #include "core/hash.h"
 #include "core/logging.h"
+#include "platform/fs.h"
+#include "platform/paths.h"
 
 namespace corvida::utils {
 namespace fs = std::filesystem;
@@ -152,6 +154,29 @@ Result<bool> IsImageFile(const fs::path& path) {
     return Fail(type.error());
   }
   return type->find("image") != std::string::npos;
+}
+
+Result<std::string> ExpandHomePath(const std::string& path) {
+  if (!path.starts_with("~")) return path;
+  std::string home = platform::HomeDir().string();
+  if (home.empty()) return Failf("home directory unknown");
+  return home + path.substr(1);
+}
+
+Result<std::vector<std::string>> ExpandGlob(const std::string& path) {
+  auto expanded = ExpandHomePath(path);
+  if (!expanded) return Fail(expanded.error());
+  if (expanded->find_first_of("*?[]") == std::string::npos) return std::vector<std::string>{*expanded};
+  auto matches = platform::Glob(*expanded);
+  if (!matches) return Fail(matches.error());
+  std::vector<std::string> files;
+  for (auto& m : *matches) {
+    std::error_code ec;
+    auto st = std::filesystem::status(m, ec);
+    if (!ec && std::filesystem::exists(st) && !std::filesystem::is_directory(st)) files.push_back(std::move(m));
+  }
+  if (files.empty()) return Failf("no files match pattern: {}", path);
+  return files;
 }
 
 }  // namespace corvida::utils

@@ -42,4 +42,14 @@ Result<std::vector<std::string>> GetSubdirectories(const std::filesystem::path& 
 /// image type. A detection failure is logged and returned.
 Result<bool> IsImageFile(const std::filesystem::path& path);
 
+/// `path` with a leading "~" replaced by the home folder; fails when the
+/// home folder is unknown.
+Result<std::string> ExpandHomePath(const std::string& path);
+
+/// The files a command-line argument names: the home expanded; a path
+/// without "*", "?", "[" or "]" is returned alone (existence not tested);
+/// a pattern gives its existing matches that are not folders, or fails with
+/// "no files match pattern: <arg>".
+Result<std::vector<std::string>> ExpandGlob(const std::string& path);
+
 }  // namespace corvida::utils

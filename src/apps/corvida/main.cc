@@ -25,6 +25,7 @@
 #include "platform/paths.h"
 #include "platform/signals.h"
 #include "services/app_service.h"
+#include "services/cli_ipc_service.h"
 #include "services/dialog_service.h"
 #include "services/file_service.h"
 #include "services/preferences_service.h"
@@ -264,6 +265,9 @@ int main(int argc, char** argv) {
   window.SetSize({p.App.WindowWidth ? p.App.WindowWidth : 1080, p.App.WindowHeight ? p.App.WindowHeight : 800});
   logging::Info("当前环境", {{"env", constant::BuildEnvironment()}});
   app.Start();
+  // The command-line client's socket; its handlers call the services above.
+  auto& cli_ipc = Keep<services::CliIPCService>(config, kv, manager, *to_page);
+  cli_ipc.Start(ctx);
   std::thread([log_dir] { logging::CleanOldLogs(log_dir); }).detach();
   if (launch.isMinimizedLaunch) {
     if (use_gtk) window.Show();  // a minimised launch is shown, then minimised at once

@@ -95,6 +95,11 @@ Result<std::unique_ptr<InstanceLock>> InstanceLock::Acquire(const std::filesyste
     if (errno == EWOULDBLOCK) return std::unique_ptr<InstanceLock>();
     return Fail(SysError("flock", errno));
   }
+  // The holder's process id, for people and scripts looking for the running program.
+  std::string pid = std::to_string(::getpid()) + "\n";
+  if (::ftruncate(impl->lock_fd, 0) == 0) {
+    [[maybe_unused]] ssize_t n = ::pwrite(impl->lock_fd, pid.data(), pid.size(), 0);
+  }
   return std::unique_ptr<InstanceLock>(new InstanceLock(std::move(impl)));
 }
 

@@ -96,4 +96,11 @@ std::filesystem::path DefaultDownloads() {
   return home / "Downloads";
 }
 
+Result<std::filesystem::path> ExecutablePath() {
+  std::error_code ec;
+  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return Failf("executable path: {}", ec.message());
+  return p;
+}
+
 }  // namespace corvida::platform

@@ -1,0 +1,78 @@
+#pragma once
+// `corvida download`: extract the page, choose the media, start one download
+// per file and follow the tasks' events until each has ended.
+
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "apps/cli/ipc/connect.h"
+#include "apps/cli/output/output.h"
+#include "apps/cli/workflow/common.h"
+#include "apps/cli/workflow/types.h"
+#include "core/records/garden.h"
+
+namespace corvida::cli::workflow {
+
+/// A media chosen for download, its variant (if any) and its label.
+struct selectedMedia {
+  garden::Media media;
+  std::optional<garden::MediaVariant> format;
+  std::string mediaType;
+};
+
+bool matchMediaType(const garden::Media& m, const std::string& type);
+std::vector<garden::Media> collectMediasByType(const garden::Post& post, const std::string& type);
+std::optional<garden::MediaVariant> pickDefaultFormat(const garden::Media& m);
+std::optional<garden::MediaVariant> subtitleToFormat(const garden::Subtitle& s);
+std::vector<selectedMedia> buildSubtitleSelections(const garden::Media& m);
+/// The selections for `types` (all media when empty); ErrNoMediaFound when the post has none.
+Result<std::vector<selectedMedia>> selectMedias(const garden::Post* post, const std::vector<std::string>& types);
+std::vector<corvida::types::FileURL> buildFileURLs(const garden::Media& m, const std::optional<garden::MediaVariant>& v);
+std::string outputTypeFromMedia(const std::string& label);
+std::string pickFileExt(const std::optional<garden::MediaVariant>& v, const std::string& output_type);
+
+/// The tasks of one download run and what their events say. Thread-safe:
+/// events arrive on their own threads, in any order.
+class downloadState {
+ public:
+  struct Task {
+    std::string id, mediaType, status, outputPath, err;
+    bool isLive = false, done = false;
+  };
+
+  explicit downloadState(output::MultiProgressReporter& reporter) : reporter_(reporter) {}
+
+  void Add(const std::string& id, const std::string& label);
+  void OnStatus(const nlohmann::json& payload);
+  void OnProgress(const nlohmann::json& payload);
+  void OnOutputFile(const nlohmann::json& payload);
+  void OnLive(const nlohmann::json& payload);
+  /// Every unfinished task becomes "cancelled" with "Canceled by user".
+  void MarkCancelled();
+  /// Unfinished tasks in order (what to stop or remove).
+  std::vector<Task> Unfinished() const;
+  /// Tasks in order and whether any failed.
+  std::pair<std::vector<Task>, bool> Snapshot() const;
+  const DoneSignal& Done() const { return done_; }
+
+ private:
+  void CheckAllDone();  // under mu_
+
+  output::MultiProgressReporter& reporter_;
+  mutable std::mutex mu_;
+  std::map<std::string, Task> tasks_;
+  std::vector<std::string> order_;
+  std::map<std::string, int> progress_percent_;
+  DoneSignal done_;
+};
+
+/// The whole download command. `interrupt` ends the wait (Ctrl+C); the
+/// unfinished tasks are then stopped or removed in the desktop program.
+std::pair<std::optional<types::DownloadResponse>, Error> Download(
+    const Context& ctx, const Context& interrupt, const std::string& url, const std::vector<std::string>& media_types,
+    const std::string& output_dir, output::MultiProgressReporter& reporter, const ipcconn::ConnectOptions& conn = {});
+
+}  // namespace corvida::cli::workflow
