@@ -199,14 +199,17 @@ TEST_F(FakeDesktop, DownloadSendsOneTaskPerFileAndWaitsForItsOutput) {
 
 TEST_F(FakeDesktop, InterruptedDownloadRemovesItsTasks) {
   std::vector<std::string> removed;
+  std::string started;
   std::mutex mu;
   ASSERT_TRUE(server_->RegisterHandler("extract-post", [](const Context&, const ipc::Request&) -> Result<std::optional<ipc::Response>> {
     garden::Post post;
     post.Medias = {VideoWithAudio()};
     return ipc::Response{"", post};
   }));
-  ASSERT_TRUE(server_->RegisterHandler("batch-start-download", [](const Context&, const ipc::Request& r) -> Result<std::optional<ipc::Response>> {
-    return ipc::Response{"", {{"ids", {r.Payload[0]["id"]}}}};
+  ASSERT_TRUE(server_->RegisterHandler("batch-start-download", [&](const Context&, const ipc::Request& r) -> Result<std::optional<ipc::Response>> {
+    std::lock_guard lock(mu);
+    started = r.Payload[0]["id"];
+    return ipc::Response{"", {{"ids", {started}}}};
   }));
   ASSERT_TRUE(server_->RegisterHandler("remove-task", [&](const Context&, const ipc::Request& r) -> Result<std::optional<ipc::Response>> {
     std::lock_guard lock(mu);
@@ -217,14 +220,26 @@ TEST_F(FakeDesktop, InterruptedDownloadRemovesItsTasks) {
     return ipc::Response{"", {{"id", r.Payload["id"]}}};
   }));
   Serve();
+  output::MultiProgressReporter reporter(stderr, false);
   auto [interrupt, press_ctrl_c] = Context::WithCancel(Context::Background());
-  Later([&press_ctrl_c] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::thread user([&] {
+    // Ctrl+C once the download is under way: its first progress is on screen.
+    std::string id;
+    ASSERT_TRUE(Eventually([&] {
+      std::lock_guard lock(mu);
+      id = started;
+      return !id.empty();
+    }));
+    ASSERT_TRUE(Eventually([&] {
+      server_->Broadcast(Context::Background(), "task:download:progress", Event(id, {{"total", 10}, {"done", 1}}));
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      return reporter.Lines().at(0).ends_with(" 10%");
+    }));
     press_ctrl_c.Cancel();
   });
-  output::MultiProgressReporter reporter(stderr, false);
   auto [resp, err] = Download(Context::Background(), interrupt, "http://127.0.0.1/p", {"video"}, "/out", reporter, conn_);
-  ASSERT_TRUE(resp);
+  user.join();
+  ASSERT_TRUE(resp) << err.Text();
   EXPECT_EQ(resp->Status, "cancelled");
   EXPECT_TRUE(err.Is(clierr::ErrDownloadFailed()));
   std::lock_guard lock(mu);
