@@ -28,6 +28,12 @@ class Writer {
   virtual Status Write(std::string_view data) = 0;
 };
 
+/// Drops everything written to it.
+class DiscardWriter : public Writer {
+ public:
+  Status Write(std::string_view) override { return {}; }
+};
+
 /// Reads from a string held by the caller (tests, small documents).
 class StringReader : public Reader {
  public:

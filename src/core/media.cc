@@ -53,6 +53,23 @@ const std::unordered_map<std::string, std::string>& Table() {
   return table;
 }
 
+// Type → first extension listed for it.
+const std::unordered_map<std::string, std::string>& ReverseTable() {
+  static const auto& table = *new std::unordered_map<std::string, std::string>([] {
+    std::unordered_map<std::string, std::string> out;
+    std::ifstream in("/etc/mime.types");
+    std::string line;
+    while (std::getline(in, line)) {
+      if (auto hash = line.find('#'); hash != std::string::npos) line.erase(hash);
+      std::istringstream fields(line);
+      std::string type, ext;
+      if (fields >> type && fields >> ext) out.emplace(AsciiLower(type), "." + AsciiLower(ext));
+    }
+    return out;
+  }());  // never destroyed
+  return table;
+}
+
 }  // namespace
 
 namespace detail {
@@ -78,6 +95,22 @@ std::string MimeTypeByExtension(std::string_view ext) {
   if (ext.empty()) return {};
   const auto& table = Table();
   auto it = table.find(AsciiLower(ext));
+  return it == table.end() ? std::string() : it->second;
+}
+
+std::string ExtensionByMimeType(std::string_view content_type) {
+  std::string type = AsciiLower(content_type.substr(0, content_type.find(';')));
+  while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) type.pop_back();
+  while (!type.empty() && (type.front() == ' ' || type.front() == '\t')) type.erase(type.begin());
+  // mime.types lists some types' rare extensions first.
+  static constexpr std::pair<std::string_view, std::string_view> kPreferred[] = {
+      {"audio/mpeg", ".mp3"}, {"image/jpeg", ".jpg"}, {"audio/mp4", ".m4a"}, {"video/mp2t", ".ts"},
+      {"video/quicktime", ".mov"}, {"audio/ogg", ".ogg"}, {"video/x-matroska", ".mkv"}, {"text/vtt", ".vtt"}};
+  for (const auto& [t, ext] : kPreferred) {
+    if (type == t) return std::string(ext);
+  }
+  const auto& table = ReverseTable();
+  auto it = table.find(type);
   return it == table.end() ? std::string() : it->second;
 }
 

@@ -20,6 +20,11 @@ inline constexpr std::array<int64_t, 10> kStandardQualities = {4320, 2160, 1440,
 /// "video/mp4"), or "" when the extension is empty or unknown.
 std::string MimeTypeByExtension(std::string_view ext);
 
+/// The first extension /etc/mime.types lists for `content_type` (parameters
+/// such as "; charset=" ignored, case ignored), with its dot: "video/mp4" →
+/// ".mp4". "" when the type is unknown.
+std::string ExtensionByMimeType(std::string_view content_type);
+
 /// The media type of a file extension: the part of its MIME type before "/"
 /// ("video", "audio", "image", "application", "text", ...), "video" for HLS
 /// playlists (".m3u8"), "" when the extension is empty or unknown. The

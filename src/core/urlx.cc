@@ -110,4 +110,63 @@ bool IsHTTPURL(std::string_view text) {
          (head->scheme.empty() || head->scheme == "http" || head->scheme == "https");
 }
 
+std::optional<URLParts> Parse(std::string_view url) {
+  if (SchemeLength(url) == std::string_view::npos) return std::nullopt;
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> handle(curl_url(), &curl_url_cleanup);
+  if (!handle) return std::nullopt;
+  const std::string text(url);
+  if (curl_url_set(handle.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_ALLOW_SPACE) != CURLUE_OK) {
+    return std::nullopt;
+  }
+  URLParts parts;
+  auto get = [&](CURLUPart part, std::string& out) {
+    char* value = nullptr;
+    if (curl_url_get(handle.get(), part, &value, 0) == CURLUE_OK && value) out = value;
+    curl_free(value);
+  };
+  get(CURLUPART_SCHEME, parts.Scheme);
+  get(CURLUPART_HOST, parts.Host);
+  get(CURLUPART_PATH, parts.Path);
+  get(CURLUPART_QUERY, parts.RawQuery);
+  if (parts.Path.empty()) parts.Path = "/";
+  return parts;
+}
+
+namespace {
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string QueryUnescape(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+') {
+      out += ' ';
+    } else if (s[i] == '%' && i + 2 < s.size() && HexValue(s[i + 1]) >= 0 &&
+               HexValue(s[i + 2]) >= 0) {
+      out += static_cast<char>(HexValue(s[i + 1]) * 16 + HexValue(s[i + 2]));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+}  // namespace
+
+std::string QueryValue(std::string_view raw_query, std::string_view key) {
+  while (!raw_query.empty()) {
+    size_t amp = raw_query.find('&');
+    std::string_view pair = raw_query.substr(0, amp);
+    raw_query = amp == std::string_view::npos ? std::string_view() : raw_query.substr(amp + 1);
+    size_t eq = pair.find('=');
+    if (QueryUnescape(pair.substr(0, eq)) != key) continue;
+    return eq == std::string_view::npos ? std::string() : QueryUnescape(pair.substr(eq + 1));
+  }
+  return {};
+}
+
 }  // namespace corvida::urlx

@@ -35,4 +35,18 @@ Result<std::string> FullDomain(std::string_view url);
 /// its scheme is "http", "https" or absent ("//host/path").
 bool IsHTTPURL(std::string_view text);
 
+/// The parts of an absolute URL as written (percent-encoding kept).
+struct URLParts {
+  std::string Scheme;    ///< lower case
+  std::string Host;
+  std::string Path;      ///< "/" when the URL has none
+  std::string RawQuery;  ///< without "?"
+};
+/// Splits an absolute URL; nothing when it does not parse or has no scheme.
+std::optional<URLParts> Parse(std::string_view url);
+
+/// The first value of `key` in a raw query ("a=1&j=true"), percent-decoded
+/// ("+" as space); "" when absent.
+std::string QueryValue(std::string_view raw_query, std::string_view key);
+
 }  // namespace corvida::urlx

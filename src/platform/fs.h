@@ -2,6 +2,7 @@
 // File-system primitives with the guarantees the stores rely on: whole-file
 // reads, atomic whole-file writes and private folders.
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -30,6 +31,9 @@ Status EnsureDir(const std::filesystem::path& dir, unsigned mode = 0700);
 /// a link) owned by this user and not accessible to others, tightening the mode
 /// when it is ours. Refuses a folder planted by another user.
 Status EnsurePrivateDir(const std::filesystem::path& dir);
+
+/// Sets the access and modification times of `path` to `unix_seconds`.
+Status SetFileTimes(const std::filesystem::path& path, int64_t unix_seconds);
 
 /// The paths matching the shell pattern `pattern` ("*", "?", "[...]"), in
 /// the matcher's order; an empty list when nothing matches.

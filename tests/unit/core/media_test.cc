@@ -72,6 +72,14 @@ TEST(MediaTest, MimeTypeByExtension) {
   EXPECT_EQ(MimeTypeByExtension(".no-such-extension"), "");
 }
 
+TEST(MediaTest, ExtensionByMimeType) {
+  EXPECT_EQ(ExtensionByMimeType("video/mp4"), ".mp4");
+  EXPECT_EQ(ExtensionByMimeType("Audio/MPEG; charset=binary"), ".mp3");
+  EXPECT_EQ(ExtensionByMimeType("image/jpeg"), ".jpg");
+  EXPECT_EQ(ExtensionByMimeType("image/png"), ".png");
+  EXPECT_EQ(ExtensionByMimeType("application/x-unheard-of"), "");
+}
+
 TEST(MediaTest, ParseMimeTypes) {
   const auto table = detail::ParseMimeTypes(
       "# comment line with video/mp4 mp4\n"

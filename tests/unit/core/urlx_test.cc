@@ -94,5 +94,18 @@ TEST(UrlxTest, IsHTTPURL) {
   for (const Case& c : cases) EXPECT_EQ(IsHTTPURL(c.text), c.want) << c.text;
 }
 
+TEST(UrlxParts, PathQueryAndValues) {
+  auto u = Parse("https://Example.com/a/analyse/goto?j=true&x=%2F%20y+z");
+  ASSERT_TRUE(u);
+  EXPECT_EQ(u->Scheme, "https");
+  EXPECT_EQ(u->Path, "/a/analyse/goto");
+  EXPECT_EQ(QueryValue(u->RawQuery, "j"), "true");
+  EXPECT_EQ(QueryValue(u->RawQuery, "x"), "/ y z");
+  EXPECT_EQ(QueryValue(u->RawQuery, "missing"), "");
+  EXPECT_EQ(QueryValue("a=%zz", "a"), "%zz") << "a broken escape stays as written";
+  EXPECT_FALSE(Parse("no scheme/path"));
+  EXPECT_EQ(Parse("http://h")->Path, "/");
+}
+
 }  // namespace
 }  // namespace corvida::urlx

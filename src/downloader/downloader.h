@@ -1,0 +1,77 @@
+#pragma once
+// The download pipeline: each request becomes a task that resolves what to
+// fetch, downloads every stream in parallel, converts or moves the result and
+// names it, reporting status and progress as events all the way.
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "core/records/garden.h"
+#include "core/records/types.h"
+#include "media/convert/convert.h"
+#include "storage/config_storage.h"
+#include "task/manager.h"
+#include "task/progress.h"
+
+namespace corvida::downloader {
+
+/// Extracts one post: (ctx, url, scene, cookie).
+using ExtractPostFunc =
+    std::function<Result<garden::Post>(const Context&, const std::string&, const std::string&, const std::string&)>;
+/// Resolves a "goto" relay link to its post.
+using ParseGotoFunc = std::function<Result<garden::Post>(const Context&, const std::string&)>;
+
+/// Thread-safe; one instance for the program.
+class Downloader {
+ public:
+  Downloader(storage::ConfigStorage& config, task::Manager& manager, media::Client convert = {});
+
+  /// The application context (events go out on it) and the services the
+  /// pipeline calls. Call before the first Submit.
+  void Inject(const Context& ctx, ParseGotoFunc parse_goto = nullptr, ExtractPostFunc extract = nullptr);
+
+  /// SubmitWithContext with the application context.
+  Status Submit(std::vector<types::DownloadReq> reqs);
+  /// Starts one task per request and returns at once. A request whose task
+  /// identifier or file extension could not be a plain file name is refused
+  /// with "invalidParameterError" before anything starts.
+  Status SubmitWithContext(const Context& ctx, std::vector<types::DownloadReq> reqs);
+  void Cancel(const std::vector<std::string>& task_ids);
+  /// Ends the live recordings of a task; it then finishes as a success.
+  void StopLive(const std::string& task_id);
+  /// Tests each URL with a HEAD request (10 s) through the saved proxy
+  /// settings or `network`; results arrive as "task:download:test:url".
+  std::string TestURL(std::vector<std::string> urls, std::optional<storage::PreferencesNetwork> network = std::nullopt);
+
+  /// The concurrency limit M of a scene's groups for preference value `n`.
+  static int64_t MaxTasks(int64_t n) { return n >= 1 && n <= 20 ? n : 20; }
+
+ private:
+  struct Job;
+  Result<std::string> Run(const Context& ctx, types::DownloadReq req);
+  Status Preprocess(const Context& ctx, Job& job);
+  Status DownloadStage(const Context& ctx, Job& job);
+  Status ConvertStage(const Context& ctx, Job& job);
+  Result<std::string> OutputStage(const Context& ctx, Job& job);
+  void UpdateStatus(const std::string& id, const std::string& status, const std::string& scene, const std::string& detail);
+  void UpdateProgress(const std::string& id, const std::string& scene, const std::string& type, const task::ProgressState& s,
+                      const std::string& date_type);
+
+  storage::ConfigStorage& config_;
+  task::Manager& manager_;
+  media::Client convert_;
+  Context ctx_;
+  ParseGotoFunc parse_goto_;
+  ExtractPostFunc extract_;
+  std::mutex live_mu_;
+  std::map<std::string, std::function<void()>> live_stop_;  // guarded by live_mu_
+};
+
+}  // namespace corvida::downloader
