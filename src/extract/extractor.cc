@@ -60,6 +60,12 @@ bool IsDeadHost(const Error& err) { return errs::Is(err, codes::kDeadHostError);
 
 JSError DeadHostError() { return NewJSError(codes::kExtractError).Wrap(NewJSError(codes::kDeadHostError)); }
 
+// The API service gave no HTTP answer.
+bool IsUnreachable(const Error& err) {
+  const JSError* js = err.AsJS();
+  return js && js->ClientCode == codes::kNetworkError && js->HttpCode == 0;
+}
+
 bool WantsCookie(const Error& err) {
   const JSError* js = err.FindJS();
   return js && js->NeedCookie;
@@ -225,6 +231,7 @@ Result<garden::Post> Extractor::Post(const Context& ctx, std::string_view url, s
   const std::string count_key = GetPostLocalExtractErrCountKVKey(domain);
   bool need_cookie = false;
   Error last_err;
+  Error first_err;
 
   auto finish = [&](Error err) -> Result<garden::Post> {
     if (need_cookie) err = MarkNeedCookie(err);
@@ -280,7 +287,14 @@ Result<garden::Post> Extractor::Post(const Context& ctx, std::string_view url, s
     }
     if (is_local && WantsCookie(last_err)) need_cookie = true;
     if (is_local) CountLocalFailure(count_key, dead_key);
+    if (attempt == 0) first_err = last_err;
     if (attempt == 1 || catch_target.empty()) break;
+  }
+  // When the API service could not be reached at all, what the local
+  // extractor said about the page is the useful answer.
+  if (try_target == kTargetLocal && catch_target == kTargetServer && first_err && !IsDeadHost(first_err) &&
+      IsUnreachable(last_err)) {
+    return finish(first_err);
   }
   return finish(last_err);
 }

@@ -219,6 +219,31 @@ TEST_F(ExtractorTest, BulkSceneWaitEndsWithTheContext) {
   EXPECT_EQ(local_->posts, 0);
 }
 
+TEST_F(ExtractorTest, UnreachableServiceKeepsTheLocalAnswer) {
+  net::ClientConfig c;
+  c.base_api = "http://127.0.0.1:" + std::to_string(testing::PickFreePort());
+  c.wrenfetch_api = c.base_api;
+  c.config_dir = tmp_.path();
+  c.language = [] { return std::string("en-US"); };
+  c.device_id = [] { return std::string("DEVICE"); };
+  c.time_zone = [] { return std::string("UTC"); };
+  extractor_.SetAPI(std::make_shared<net::Client>(c));
+  local_->post_answer = [](std::string_view) -> Result<garden::Post> {
+    return Fail(NewJSError(codes::kUnsupportedLink).WithNeedCookie());
+  };
+  auto post = extractor_.Post(Context(), "https://example.com/v", "cli", "");
+  ASSERT_FALSE(post);
+  EXPECT_EQ(Code(post.error()), "unsupportedLink");
+  EXPECT_TRUE(post.error().AsJS()->NeedCookie);
+
+  // A server that answers keeps its own error.
+  SetUp();
+  api_.SetResponse(std::string(FakeApiServer::kPostPath), 500, R"({"message":"boom","code":"INTERNAL"})");
+  post = extractor_.Post(Context(), "https://example.com/v", "cli", "");
+  ASSERT_FALSE(post);
+  EXPECT_EQ(post.error().FindJS()->HttpCode, 500);
+}
+
 TEST_F(ExtractorTest, PlaylistCursorChoosesTheExtractor) {
   local_->playlist_answer = [](std::string_view) {
     garden::Playlist pl;

@@ -182,6 +182,7 @@ types::Cursor DecodeCursor(const std::string& text) {
 }
 
 TEST(YtDlpClient, FlatListingCursorAfterFullPage) {
+  testing::LogCapture logs;
   for (int n : {30, 29}) {
     FakeRunner fake([n](const Argv&) { return Ok(FlatEntries(n)); });
     Client client(Cfg(fake.AsRunner()));
@@ -211,6 +212,7 @@ TEST(YtDlpClient, FlatListingCursorAfterFullPage) {
 }
 
 TEST(YtDlpClient, CursorGivesStartIndex) {
+  testing::LogCapture logs;
   FakeRunner fake([](const Argv&) { return Ok(FlatEntries(30)); });
   Client client(Cfg(fake.AsRunner()));
   auto pl = client.PlayList(Context(), "https://www.youtube.com/@chan/videos", EncodeCursor(31), LocalOptions{});
@@ -232,6 +234,7 @@ TEST(YtDlpClient, CursorThatIsNotBase64JsonIsAnExtractError) {
 }
 
 TEST(YtDlpClient, VideosTabWithoutVideosRetriesShorts) {
+  testing::LogCapture logs;
   FakeRunner fake([](const Argv& a) {
     if (a.back().ends_with("/videos")) return Err("ERROR: [youtube:tab] @chan: This channel does not have a videos tab\n");
     return Ok(FlatEntries(2));
@@ -245,6 +248,7 @@ TEST(YtDlpClient, VideosTabWithoutVideosRetriesShorts) {
 }
 
 TEST(YtDlpClient, RangeExtractionRunsSixWorkersInOrder) {
+  testing::LogCapture logs;
   FakeRunner fake([](const Argv& a) {
     const int from = std::stoi(*After(a, "--playlist-start"));
     json entries = json::array();
@@ -265,6 +269,7 @@ TEST(YtDlpClient, RangeExtractionRunsSixWorkersInOrder) {
 }
 
 TEST(YtDlpClient, RangeWorkerFailureIsReturned) {
+  testing::LogCapture logs;
   FakeRunner fake([](const Argv& a) {
     if (*After(a, "--playlist-start") == "11") return platform::RunResult{{1, false}, "null", "ERROR: HTTP Error 404: Not Found\n"};
     return Ok({{"id", "list"}, {"entries", json::array()}});
