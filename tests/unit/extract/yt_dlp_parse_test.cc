@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include "core/records/enums.h"
 #include "extract/ytdlp/yt_dlp_parse.h"
@@ -282,6 +285,41 @@ TEST(YtDlpParse, LiveTurnsVideoMediaIntoLive) {
   ASSERT_TRUE(post);
   ParseLive(*post);
   EXPECT_EQ(post->Medias[0].MediaType, "live");
+}
+
+}  // namespace
+}  // namespace corvida::extract::ytdlp
+
+namespace corvida::extract::ytdlp {
+namespace {
+
+// Documents printed by Debian's yt-dlp 2023.03.04 for pages served on
+// 127.0.0.1 (a <video src> page and a page with an HLS <source>).
+std::string Captured(const std::string& name) {
+  const auto path = std::filesystem::path(__FILE__).parent_path() / "testdata" / name;
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(YtDlpParse, CapturedDocuments) {
+  struct Case {
+    const char* file;
+    const char* resource;
+  } cases[] = {{"ytdlp_page.json", "http://127.0.0.1:18777/clip.mp4"},
+               {"ytdlp_hls.json", "http://127.0.0.1:18777/index.m3u8"}};
+  for (const auto& c : cases) {
+    auto doc = DecodeResult(Captured(c.file));
+    ASSERT_TRUE(doc) << c.file;
+    auto post = ParsePost(*doc);
+    ASSERT_TRUE(post) << c.file;
+    EXPECT_FALSE(post->CreatedAt.empty());
+    ASSERT_EQ(post->Medias.size(), 1u) << c.file;
+    EXPECT_EQ(post->Medias[0].MediaType, "video");
+    EXPECT_EQ(post->Medias[0].ResourceURL, c.resource);
+    EXPECT_TRUE(post->Medias[0].Variants.empty());
+    EXPECT_EQ(post->Medias[0].Headers.count("Referer"), 1u);
+    EXPECT_TRUE(post->Medias[0].Subtitles.empty());
+  }
 }
 
 }  // namespace
