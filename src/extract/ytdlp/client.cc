@@ -413,13 +413,15 @@ Result<garden::Playlist> Client::FlatListing(const Context& ctx, std::string_vie
     logging::Error("yt-dlp(Playlist)执行失败", {{"err", run.error()}, {"cmd", cmd}, {"output", ""}});
     return Fail(RunFailure(ctx, run.error()));
   }
-  if (!run->status.ok()) {
+  auto doc = DecodeResult(TrimSpace(run->out));
+  // With --ignore-errors a run that skipped broken items still exits
+  // non-zero; its document is as good as a clean run's.
+  if (!run->status.ok() && !doc) {
     const std::string output = Combined(*run);
     auto [mapped, line] = ParseYtDlpError(output);
     logging::Error("yt-dlp(Playlist)执行失败", {{"err", mapped.Error()}, {"cmd", cmd}, {"output", output}});
     return Fail(mapped);
   }
-  auto doc = DecodeResult(TrimSpace(run->out));
   if (!doc) return Fail(ExtractError(doc.error()));
   auto site = GetByURL(url);
   const std::string site_id = site ? site->ID : std::string();

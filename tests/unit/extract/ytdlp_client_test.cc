@@ -247,6 +247,19 @@ TEST(YtDlpClient, VideosTabWithoutVideosRetriesShorts) {
   EXPECT_EQ(calls[1].back(), "https://www.youtube.com/@chan/shorts");
 }
 
+TEST(YtDlpClient, FlatListingFailedRunWithDocumentIsASuccess) {
+  FakeRunner fake([](const Argv&) {
+    auto r = Ok(FlatEntries(3));
+    r.status.code = 1;
+    r.err = "ERROR: [youtube] v9: Private video\n";
+    return r;
+  });
+  Client client(Cfg(fake.AsRunner()));
+  auto pl = client.PlayList(Context(), "https://www.youtube.com/playlist?list=1", "", LocalOptions{});
+  ASSERT_TRUE(pl) << pl.error().Text();
+  EXPECT_EQ(pl->Posts.size(), 3u);
+}
+
 TEST(YtDlpClient, RangeExtractionRunsSixWorkersInOrder) {
   testing::LogCapture logs;
   FakeRunner fake([](const Argv& a) {
