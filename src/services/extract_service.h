@@ -25,6 +25,7 @@
 namespace corvida::services {
 
 /// Thread-safe: every method may be called from any thread once Inject ran.
+/// Must outlive the tasks it started (the program keeps it for its lifetime).
 class ExtractService {
  public:
   /// The event of every post task.

@@ -282,6 +282,16 @@ TEST_F(ExtractorTest, PlaylistFirstPageFallsBackAndAdjustsYouTubeURL) {
   EXPECT_NE(logs_.Find("提取失败"), nullptr);
 }
 
+TEST_F(ExtractorTest, ThreeLocalPlaylistFailuresMarkTheDomainDead) {
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(extractor_.Playlist(Context(), {"https://flaky.test/list", ""}));
+  EXPECT_EQ(local_->playlists, 3);
+  EXPECT_TRUE(kv_.Has(GetPlaylistDeadKVKey("flaky.test")));
+  EXPECT_FALSE(kv_.Has(GetPostDeadKVKey("flaky.test")));
+  ASSERT_TRUE(extractor_.Playlist(Context(), {"https://flaky.test/list", ""}));
+  EXPECT_EQ(local_->playlists, 3);
+  EXPECT_EQ(ApiCalls(FakeApiServer::kPlaylistPath), 4u);
+}
+
 TEST_F(ExtractorTest, PlaylistEmptyUrlIsInvalidParameter) {
   auto pl = extractor_.Playlist(Context(), {"", ""});
   ASSERT_FALSE(pl);

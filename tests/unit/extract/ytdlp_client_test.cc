@@ -315,6 +315,21 @@ TEST(YtDlpClient, PostMapsFailures) {
   }
 }
 
+TEST(YtDlpClient, PostTimeOutIsAnExtractErrorOverTheDeadline) {
+  testing::LogCapture logs;
+  ClientConfig c;
+  c.post_timeout = std::chrono::milliseconds(20);
+  c.run = [](const Context& ctx, const platform::ProcessOptions&) -> Result<platform::RunResult> {
+    ctx.Wait();  // a yt-dlp that never finishes
+    return Fail(ctx.Err());
+  };
+  auto post = Client(c).Post(Context(), "https://e.com/x", LocalOptions{});
+  ASSERT_FALSE(post);
+  ASSERT_NE(post.error().AsJS(), nullptr);
+  EXPECT_EQ(post.error().AsJS()->ClientCode, "extractError");
+  EXPECT_TRUE(post.error().Is(ErrDeadlineExceeded()));
+}
+
 TEST(YtDlpClient, PostPassesCookieFileAndFillsSite) {
   FakeRunner fake([](const Argv&) {
     return Ok({{"id", "1"}, {"description", "caption"}, {"url", "https://cdn.example.com/1.mp4"}, {"ext", "mp4"}});
