@@ -1,0 +1,386 @@
+#include "extract/extractor.h"
+
+#include <filesystem>
+#include <optional>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "core/base64.h"
+#include "core/contextx.h"
+#include "core/errs.h"
+#include "core/id.h"
+#include "core/logging.h"
+#include "core/records/client_codes.h"
+#include "core/telemetry.h"
+#include "core/urlx.h"
+#include "extract/defaults.h"
+#include "extract/selector.h"
+#include "extract/sites.h"
+#include "platform/fs.h"
+#include "platform/paths.h"
+#include "utils/proxy.h"
+
+namespace corvida::extract {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+std::string Domain(std::string_view url) { return urlx::FullDomain(url).value_or(""); }
+
+std::string ReadableDuration(Clock::duration d) {
+  return fmt::format("{:.3f}s", std::chrono::duration<double>(d).count());
+}
+
+// The extraction report: a usage event and a log record per attempt.
+void Report(std::string_view extractor, std::string_view url, Clock::time_point started, const Error& err,
+            std::string_view failure_text = {}) {
+  const auto elapsed = Clock::now() - started;
+  const bool ok = !err && failure_text.empty();
+  const char* event = ok ? "提取成功" : "提取失败";
+  const std::string domain = Domain(url);
+  nlohmann::json props = {{"extract", extractor},
+                          {"domain", domain},
+                          {"url", url},
+                          {"duration", std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()}};
+  if (!ok) props["error"] = err ? errs::ErrorChain(err) : std::string(failure_text);
+  telemetry::TrackEvent(event, props);
+  logging::Info("提取结果", {{"event", event},
+                             {"extract", std::string(extractor)},
+                             {"domain", domain},
+                             {"duration", ReadableDuration(elapsed)}});
+}
+
+void CaptureFailure(std::string_view prefix, std::string_view extractor, const Error& err) {
+  telemetry::CaptureException(Error::Wrap(fmt::format("{}-{}", prefix, extractor), err));
+}
+
+bool IsDeadHost(const Error& err) { return errs::Is(err, codes::kDeadHostError); }
+
+JSError DeadHostError() { return NewJSError(codes::kExtractError).Wrap(NewJSError(codes::kDeadHostError)); }
+
+// The API service gave no HTTP answer.
+bool IsUnreachable(const Error& err) {
+  const JSError* js = err.AsJS();
+  return js && js->ClientCode == codes::kNetworkError && js->HttpCode == 0;
+}
+
+bool WantsCookie(const Error& err) {
+  const JSError* js = err.FindJS();
+  return js && js->NeedCookie;
+}
+
+// `err` with NeedCookie set on its JSError.
+Error MarkNeedCookie(const Error& err) {
+  if (const JSError* top = err.AsJS()) {
+    JSError copy = *top;
+    copy.NeedCookie = true;
+    return copy;
+  }
+  if (const JSError* inner = err.FindJS()) {
+    JSError copy = *inner;
+    copy.NeedCookie = true;
+    return copy;
+  }
+  return err;
+}
+
+LocalOptions LocalOptionsFrom(const storage::Preferences& p) {
+  LocalOptions o;
+  o.Proxy = utils::GetProxy(p.Network.Rule, p.Network.Host, p.Network.Port, p.Network.Username, p.Network.Password);
+  o.LanguageTag = p.General.AudioTrackDefaultLanguage;
+  return o;
+}
+
+// A private file holding the page's cookie text, removed when it goes away.
+class CookieFile {
+ public:
+  explicit CookieFile(const std::string& cookie) {
+    auto dir = platform::TempDir();
+    if (!dir) {
+      logging::Error("写入cookie临时文件失败", {{"err", dir.error()}});
+      return;
+    }
+    fs::path p = *dir / (id::MustGenerateID(8) + "_cookie.txt");
+    if (auto s = platform::WriteFileAtomic(p, cookie, 0600); !s) {
+      logging::Error("写入cookie临时文件失败", {{"err", s.error()}});
+      return;
+    }
+    path_ = p;
+  }
+  ~CookieFile() {
+    if (path_.empty()) return;
+    std::error_code ec;
+    fs::remove(path_, ec);
+    if (ec) logging::Warn("删除cookie临时文件失败", {{"path", path_.string()}, {"err", ec.message()}});
+  }
+  CookieFile(const CookieFile&) = delete;
+  CookieFile& operator=(const CookieFile&) = delete;
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// Holds a bulk permit for one attempt.
+class Permit {
+ public:
+  Permit() = default;
+  explicit Permit(task::Semaphore* s) : sem_(s) {}
+  Permit(Permit&& o) noexcept : sem_(std::exchange(o.sem_, nullptr)) {}
+  Permit& operator=(Permit&& o) noexcept {
+    Release();
+    sem_ = std::exchange(o.sem_, nullptr);
+    return *this;
+  }
+  ~Permit() { Release(); }
+  void Release() {
+    if (sem_) std::exchange(sem_, nullptr)->Release();
+  }
+
+ private:
+  task::Semaphore* sem_ = nullptr;
+};
+
+// A playlist cursor made by the local extractor: Base64 of a Cursor record.
+bool IsLocalCursor(std::string_view cursor) {
+  auto text = base64::DecodeStd(cursor);
+  if (!text || text->empty()) return false;
+  auto j = nlohmann::json::parse(*text, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return false;
+  return garden::FromJSON<types::Cursor>(j).has_value();
+}
+
+}  // namespace
+
+Context ContextWithSessionID(const Context& ctx, std::string session_id) {
+  return ctx.WithValue(kSessionIDKey, std::move(session_id));
+}
+
+std::string GetCookieKVKey(std::string_view url) {
+  if (auto site = GetByURL(url)) return "cookie_" + site->ID;
+  return "cookie_" + Domain(url);
+}
+std::string GetPostDeadKVKey(std::string_view domain) { return fmt::format("post_dead_{}", domain); }
+std::string GetPostLocalExtractErrCountKVKey(std::string_view domain) {
+  return fmt::format("post_local_extract_err_count_{}", domain);
+}
+std::string GetPlaylistDeadKVKey(std::string_view domain) { return fmt::format("playlist_dead_{}", domain); }
+std::string GetPlaylistLocalExtractErrCountKVKey(std::string_view domain) {
+  return fmt::format("playlist_local_extract_err_count_{}", domain);
+}
+
+Extractor::Extractor(storage::ConfigStorage& config, storage::KVStorage& kv, std::shared_ptr<LocalExtractor> local,
+                     std::shared_ptr<task::Semaphore> bulk)
+    : config_(config), kv_(kv), local_(std::move(local)), bulk_(bulk ? std::move(bulk) : task::NewFairSemaphore(3)) {}
+
+void Extractor::SetAPI(std::shared_ptr<net::Client> api) {
+  std::lock_guard lk(api_mu_);
+  api_ = std::move(api);
+}
+
+std::shared_ptr<net::Client> Extractor::API() const {
+  std::lock_guard lk(api_mu_);
+  return api_;
+}
+
+void Extractor::CountLocalFailure(const std::string& count_key, const std::string& dead_key) {
+  std::lock_guard lk(counter_mu_);
+  if (kv_.Has(dead_key)) return;
+  auto [count, err] = kv_.IncrementWithTTL(count_key, 1, kErrCountTTL);
+  if (err) logging::Warn("提取错误计数保存失败", {{"key", count_key}, {"err", err}});
+  if (count >= kDeadAfterFailures) {
+    if (auto s = kv_.Set(dead_key, "1", kDeadTTL); !s) logging::Warn("提取错误计数保存失败", {{"key", dead_key}, {"err", s.error()}});
+  }
+}
+
+Result<garden::Post> Extractor::Post(const Context& ctx, std::string_view url, std::string_view scene,
+                                     std::string_view cookie) {
+  const storage::Preferences prefs = config_.GetPreferences();
+  ExtractorStrategy strategy = SelectStrategy(prefs.App.ExtractRule.RouteRules, url, kRoutePost);
+  logging::Info("提取规则", {{"strategy", strategy.Name}, {"url", std::string(url)}});
+
+  const std::string domain = Domain(url);
+  const std::string* ctx_session = ctx.Value(kSessionIDKey);
+  const std::string session_id = ctx_session ? *ctx_session : prefs.User.SessionID;
+  const std::string language = contextx::GetLanguage(ctx);
+  const std::string cookie_key = GetCookieKVKey(url);
+  std::string try_target = strategy.Try;
+  std::string catch_target = strategy.Catch;
+
+  if (!cookie.empty()) {
+    if (auto s = kv_.Set(cookie_key, std::string(cookie), kCookieTTL); !s) {
+      logging::Warn("cookie 缓存失败", {{"domain", domain}, {"err", s.error()}});
+    }
+    logging::Info("使用前端传递的cookie，强制仅本地提取", {{"domain", domain}});
+    try_target = kTargetLocal;
+    catch_target.clear();
+  }
+
+  Context run_ctx = ctx;
+  bool cookie_in_use = false;
+  std::optional<CookieFile> cookie_file;
+  if (auto stored = kv_.Get(cookie_key); stored && !stored->empty()) {
+    cookie_in_use = true;
+    cookie_file.emplace(*stored);
+    if (!cookie_file->path().empty()) run_ctx = contextx::WithCookieFile(ctx, cookie_file->path().string());
+  }
+
+  const std::string dead_key = GetPostDeadKVKey(domain);
+  const std::string count_key = GetPostLocalExtractErrCountKVKey(domain);
+  bool need_cookie = false;
+  Error last_err;
+  Error first_err;
+
+  auto finish = [&](Error err) -> Result<garden::Post> {
+    if (need_cookie) err = MarkNeedCookie(err);
+    if (cookie_in_use) {
+      (void)kv_.Delete(cookie_key);
+      logging::Info("cookie 无效，已删除缓存", {{"domain", domain}});
+    }
+    return Fail(std::move(err));
+  };
+
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const std::string& target = attempt == 0 ? try_target : catch_target;
+    const bool is_local = target == kTargetLocal;
+    Permit permit;
+    if (scene == kSceneBulk) {
+      if (auto s = bulk_->Acquire(run_ctx); !s) return finish(s.error());
+      permit = Permit(bulk_.get());
+    }
+    const auto started = Clock::now();
+    Result<garden::Post> res;
+    if (is_local) {
+      if (!catch_target.empty() && kv_.Has(dead_key)) {
+        res = Fail(DeadHostError());
+      } else {
+        res = local_->Post(run_ctx, url, LocalOptionsFrom(prefs));
+      }
+    } else if (auto api = API()) {
+      res = api->Post(run_ctx, url, scene, {net::WithSessionID(session_id), net::WithAcceptLanguage(language)});
+    } else {
+      res = Fail(NewJSError(codes::kNetworkError, "API client not configured"));
+    }
+
+    if (res && !res->IsEmpty()) {
+      if (is_local) (void)kv_.Delete(count_key);
+      SetMediaDefaultInfo(*res, prefs.General);
+      Report(target, url, started, {});
+      res->PostURL = std::string(url);
+      return res;
+    }
+    if (res) {
+      Report(target, url, started, {}, "媒体列表为空");
+      last_err = NewJSError(codes::kExtractError);
+    } else {
+      last_err = res.error();
+      const JSError* js = last_err.FindJS();
+      if (!is_local && js && (js->HttpCode == 401 || js->HttpCode == 402 || js->HttpCode == 403)) {
+        return finish(last_err);
+      }
+      if (!IsDeadHost(last_err)) {
+        if (js && js->HttpCode != 0) CaptureFailure("单链接提取失败", target, last_err);
+        Report(target, url, started, last_err);
+      }
+    }
+    if (is_local && WantsCookie(last_err)) need_cookie = true;
+    if (is_local) CountLocalFailure(count_key, dead_key);
+    if (attempt == 0) first_err = last_err;
+    if (attempt == 1 || catch_target.empty()) break;
+  }
+  // When the API service could not be reached at all, what the local
+  // extractor said about the page is the useful answer.
+  if (try_target == kTargetLocal && catch_target == kTargetServer && first_err && !IsDeadHost(first_err) &&
+      IsUnreachable(last_err)) {
+    return finish(first_err);
+  }
+  return finish(last_err);
+}
+
+Result<garden::Playlist> Extractor::Playlist(const Context& parent, const types::ExtractReq& req) {
+  if (req.URL.empty()) {
+    JSError e = NewJSError(codes::kInvalidParameterError);
+    e.Detail = "url";
+    return Fail(e);
+  }
+  const std::string domain = Domain(req.URL);
+  telemetry::TrackEvent("播放列表提取", {{"domain", domain}});
+  auto [ctx, cancel] = Context::WithCancel(parent);
+  struct CancelAtEnd {
+    Canceler c;
+    ~CancelAtEnd() { c.Cancel(); }
+  } cancel_at_end{cancel};
+
+  const storage::Preferences prefs = config_.GetPreferences();
+  const std::string session_id = prefs.User.SessionID;
+  bool need_cookie = false;
+  auto with_cookie_flag = [&](Error err) -> Error { return need_cookie ? MarkNeedCookie(err) : err; };
+  auto finish_ok = [&](garden::Playlist pl) {
+    for (auto& post : pl.Posts) SetMediaDefaultInfo(post, prefs.General);
+    return pl;
+  };
+
+  auto run = [&](const std::string& target, std::string_view cursor) -> Result<garden::Playlist> {
+    if (target == kTargetLocal) return local_->PlayList(ctx, LinkParse(req.URL), cursor, LocalOptionsFrom(prefs));
+    auto api = API();
+    if (!api) return Fail(NewJSError(codes::kNetworkError, "API client not configured"));
+    return api->PlayList(ctx, req.URL, cursor, {net::WithSessionID(session_id)});
+  };
+
+  if (!req.Cursor.empty()) {
+    const std::string target(IsLocalCursor(req.Cursor) ? kTargetLocal : kTargetServer);
+    const auto started = Clock::now();
+    auto res = run(target, req.Cursor);
+    if (!res) {
+      if (target == kTargetLocal && WantsCookie(res.error())) need_cookie = true;
+      CaptureFailure("主页批量非首次提取失败", target, res.error());
+      Report(target, req.URL, started, res.error());
+      return Fail(with_cookie_flag(res.error()));
+    }
+    Report(target, req.URL, started, {});
+    return finish_ok(std::move(*res));
+  }
+
+  ExtractorStrategy strategy = SelectStrategy(prefs.App.ExtractRule.RouteRules, req.URL, kRoutePlaylist);
+  logging::Debug("提取规则", {{"strategy", strategy.Name}, {"url", req.URL}});
+  const std::string dead_key = GetPlaylistDeadKVKey(domain);
+  const std::string count_key = GetPlaylistLocalExtractErrCountKVKey(domain);
+
+  Result<garden::Playlist> result = Fail(NewJSError(codes::kExtractError));
+  std::string last_target;
+  Clock::time_point last_start = Clock::now();
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const std::string& target = attempt == 0 ? strategy.Try : strategy.Catch;
+    const bool is_local = target == kTargetLocal;
+    last_target = target;
+    last_start = Clock::now();
+    if (is_local && kv_.Has(dead_key)) {
+      result = Fail(DeadHostError());
+    } else {
+      result = run(target, "");
+    }
+    if (!result) {
+      const Error& err = result.error();
+      if (is_local && WantsCookie(err)) need_cookie = true;
+      if (is_local) CountLocalFailure(count_key, dead_key);
+      CaptureFailure("主页批量首次提取失败", target, err);
+      Report(target, req.URL, last_start, err);
+      logging::Warn("提取失败", {{"target", target}, {"url", req.URL}, {"error", err}});
+      continue;
+    }
+    if (result->Posts.empty()) {
+      Report(target, req.URL, last_start, {}, "播放列表为空");
+      logging::Warn("播放列表为空", {{"target", target}, {"url", req.URL}});
+      continue;
+    }
+    if (is_local) (void)kv_.Delete(count_key);
+    break;
+  }
+  Report(last_target, req.URL, last_start, result ? Error() : result.error());
+  if (!result) return Fail(with_cookie_flag(result.error()));
+  return finish_ok(std::move(*result));
+}
+
+}  // namespace corvida::extract
