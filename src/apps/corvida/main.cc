@@ -26,6 +26,7 @@
 #include "platform/signals.h"
 #include "services/app_service.h"
 #include "services/cli_ipc_service.h"
+#include "services/extract_service.h"
 #include "services/dialog_service.h"
 #include "services/file_service.h"
 #include "services/preferences_service.h"
@@ -209,6 +210,7 @@ int main(int argc, char** argv) {
   shell::Shell& window = *window_ptr;
   auto& dialogs = Keep<services::DialogService>(window);
   auto& files = Keep<services::FileService>(manager);
+  auto& extract = Keep<services::ExtractService>(config, kv, manager);
   auto& page = Keep<shell::PageSignal>();
 
   auto& bindings = Keep<shell::Bindings>();
@@ -216,6 +218,7 @@ int main(int argc, char** argv) {
   prefs.Register(bindings);
   dialogs.Register(bindings);
   files.Register(bindings);
+  extract.Register(bindings);
 
   const Context ctx = WithEmitter(Context::Background(), to_page);
   shell::BridgeOptions bo;
@@ -254,7 +257,9 @@ int main(int argc, char** argv) {
 #endif
 
   // Start-up.
-  app.Inject(ctx, &window, net::Client::New(constant::CurrentServerConfig().BaseAPI));
+  auto api = net::Client::New(constant::CurrentServerConfig().BaseAPI);
+  app.Inject(ctx, &window, api);
+  extract.Inject(ctx, api);
   prefs.Inject(ctx);
   app_ptr = &app;
   auto p = config.GetPreferences();
@@ -267,6 +272,9 @@ int main(int argc, char** argv) {
   app.Start();
   // The command-line client's socket; its handlers call the services above.
   auto& cli_ipc = Keep<services::CliIPCService>(config, kv, manager, *to_page);
+  cli_ipc.Ports().extract_post = [&extract](const Context& c, const std::string& link) {
+    return extract.Post(c, link, "cli", "");
+  };
   cli_ipc.Start(ctx);
   std::thread([log_dir] { logging::CleanOldLogs(log_dir); }).detach();
   if (launch.isMinimizedLaunch) {
