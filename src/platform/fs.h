@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/context.h"
 #include "core/error.h"
 
 namespace corvida::platform {
@@ -29,5 +30,33 @@ Status EnsureDir(const std::filesystem::path& dir, unsigned mode = 0700);
 /// a link) owned by this user and not accessible to others, tightening the mode
 /// when it is ours. Refuses a folder planted by another user.
 Status EnsurePrivateDir(const std::filesystem::path& dir);
+
+/// A file assembled from other whole files (downloaded parts), copied inside
+/// the kernel (copy_file_range) so that the bytes never pass through user
+/// space; where the file systems cannot do that, a plain read/write loop is
+/// used. One thread at a time; movable, not copyable. Closed on destruction.
+class ConcatFile {
+ public:
+  ConcatFile() = default;
+  ~ConcatFile();
+  ConcatFile(ConcatFile&& o) noexcept;
+  ConcatFile& operator=(ConcatFile&& o) noexcept;
+  ConcatFile(const ConcatFile&) = delete;
+  ConcatFile& operator=(const ConcatFile&) = delete;
+
+  /// Creates `path` (mode 0644) or empties it, open for writing.
+  /// Fails with "create <path>: <system text>".
+  Status Create(const std::filesystem::path& path);
+  /// Appends the whole content of `src` and returns the bytes appended.
+  /// Fails with "open <src>: <text>" (and sets *open_failed when given),
+  /// "copy <src>: <text>", or the context's error when it ends between chunks.
+  Result<int64_t> Append(const Context& ctx, const std::filesystem::path& src, bool* open_failed = nullptr);
+  /// Closes the file; "close <path>: <text>" when the system reports a failure.
+  Status Close();
+
+ private:
+  int fd_ = -1;
+  std::filesystem::path path_;
+};
 
 }  // namespace corvida::platform
