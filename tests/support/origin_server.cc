@@ -3,6 +3,7 @@
 #include <charconv>
 #include <map>
 #include <mutex>
+#include <thread>
 
 namespace corvida::testing {
 
@@ -62,6 +63,7 @@ OriginServer::OriginServer() : state_(std::make_shared<State>()) {
     }
     HttpResponse resp;
     if (faulty && fault.status != 0) {
+      if (fault.stall.count() > 0) std::this_thread::sleep_for(fault.stall);
       resp.status = fault.status;
       return resp;
     }

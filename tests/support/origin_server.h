@@ -20,7 +20,9 @@ namespace corvida::testing {
 struct OriginFault {
   int status = 0;               ///< answer with this status and an empty body (0: none)
   int64_t truncate_after = -1;  ///< send only this many body bytes, then close
-  std::chrono::milliseconds stall{0};  ///< wait before the body (ends early when the server stops)
+  /// Wait before the body (ends early when the server stops); with `status`,
+  /// wait before answering (keep it short: the server's stop waits for it).
+  std::chrono::milliseconds stall{0};
   bool ignore_range = false;    ///< answer 200 with the whole file even to a Range request
   bool no_length = false;       ///< no Content-Length: the body ends when the connection closes
   /// How many of the next requests of the path get the fault; -1: every one.
