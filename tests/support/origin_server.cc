@@ -1,5 +1,6 @@
 #include "support/origin_server.h"
 
+#include <algorithm>
 #include <charconv>
 #include <map>
 #include <mutex>
@@ -106,10 +107,12 @@ OriginServer::OriginServer() : state_(std::make_shared<State>()) {
     } else {
       resp.stream_length = fault.no_length ? -1 : full;
     }
-    resp.stream = [body = std::move(body), send, stall = fault.stall](BodyStream& out) {
+    const auto head = static_cast<size_t>(std::clamp<int64_t>(fault.stall_after, 0, send));
+    resp.stream = [body = std::move(body), send, head, stall = fault.stall](BodyStream& out) {
+      if (head > 0 && !out.Write(std::string_view(body).substr(0, head))) return;
       if (stall.count() > 0 && !out.Sleep(stall)) return;
       constexpr size_t kChunk = 64 * 1024;
-      for (size_t off = 0; off < static_cast<size_t>(send); off += kChunk) {
+      for (size_t off = head; off < static_cast<size_t>(send); off += kChunk) {
         if (!out.Write(std::string_view(body).substr(off, std::min(kChunk, static_cast<size_t>(send) - off)))) return;
       }
     };

@@ -23,6 +23,8 @@ struct OriginFault {
   /// Wait before the body (ends early when the server stops); with `status`,
   /// wait before answering (keep it short: the server's stop waits for it).
   std::chrono::milliseconds stall{0};
+  /// With `stall`: send this many body bytes first, then stall, then the rest.
+  int64_t stall_after = 0;
   bool ignore_range = false;    ///< answer 200 with the whole file even to a Range request
   bool no_length = false;       ///< no Content-Length: the body ends when the connection closes
   /// How many of the next requests of the path get the fault; -1: every one.

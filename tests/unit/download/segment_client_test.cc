@@ -260,6 +260,28 @@ TEST_F(SegmentClientTest, GetContentLength) {
   EXPECT_EQ(n.error().FindJS()->ClientCode, "serverError");
 }
 
+TEST_F(SegmentClientTest, StopLiveKeepsTheOpenEndedHTTPRecording) {
+  const std::string body = testing::PatternBytes(100000);
+  origin.SetFile("/stream", body);
+  origin.SetFault("/stream", {.stall = std::chrono::seconds(30), .stall_after = 40000, .ignore_range = true,
+                              .no_length = true});
+  Manifest m = MustParse(origin.URL("/stream"));
+  ASSERT_TRUE(m.IsLive);
+  ASSERT_EQ(m.Segments.size(), 1u);
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  std::thread stopper([&] {
+    testing::Eventually([&] {
+      std::error_code ec;
+      return fs::file_size(Part("h", 0), ec) == 40000;
+    });
+    cancel.Cancel(ErrStopLive());
+  });
+  auto st = client.Download(ctx, origin.URL("/stream"), Out(), {WithManifest(m), WithURLHash("h")});
+  stopper.join();
+  ASSERT_TRUE(st) << st.error().Text();
+  EXPECT_EQ(testing::ReadFile(Out()), body.substr(0, 40000));
+}
+
 TEST(DiskError, Classification) {
   EXPECT_TRUE(IsDiskFull(Error::Wrap("x", FileError("write", "/p", ENOSPC))));
   EXPECT_TRUE(IsDiskFull(FileError("write", "/p", EDQUOT)));
