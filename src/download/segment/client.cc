@@ -525,18 +525,34 @@ Status Client::Download(const Context& ctx, const std::string& url, const fs::pa
   }
   std::vector<Segment> merge;
   for (const Segment& s : list) {
-    if (s.IsDone()) {
-      merge.push_back(s);
-      continue;
-    }
-    std::error_code ec;
-    if (!live_stop) {
+    if (!live_stop && !s.IsDone()) {
       return Fail(NewJSError(codes::kDownloadError).Wrap(Error::Format("segment {} was not downloaded", s.Index)));
     }
-    if (segmented) {
-      fs::remove(s.TempDownloadFilePath, ec);
-    } else if (fs::exists(s.TempDownloadFilePath, ec)) {
-      merge.push_back(s);
+  }
+  if (!live_stop) {
+    merge = list;
+  } else if (segmented) {
+    // Media segments stand on their own: a player steps over a missing one,
+    // but not over a cut one (nor over ciphertext), so only finished ones count.
+    for (const Segment& s : list) {
+      std::error_code ec;
+      if (s.IsDone()) {
+        merge.push_back(s);
+      } else {
+        fs::remove(s.TempDownloadFilePath, ec);
+      }
+    }
+  } else {
+    // Byte ranges of one resource: only a gap-free prefix is a valid file.
+    // The part of an open-ended stream is the recording itself and is kept.
+    for (const Segment& s : list) {
+      std::error_code ec;
+      if (s.IsDone()) {
+        merge.push_back(s);
+        continue;
+      }
+      if (s.Length == 0 && fs::exists(s.TempDownloadFilePath, ec)) merge.push_back(s);
+      break;
     }
   }
   if (live_stop && merge.empty()) {

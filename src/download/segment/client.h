@@ -86,11 +86,13 @@ class Client {
   /// the others and is the one returned. A manifest parse failure is
   /// returned as Parse gave it.
   ///
-  /// Live stop (cause ErrStopLive()): success. Segments that finished are
-  /// merged in list order; a segment whose transfer was cut short by the stop
-  /// is left out (its part file is deleted: it is incomplete and, when
-  /// encrypted, still ciphertext), except for an open-ended plain HTTP
-  /// stream, whose part is the recording itself. When nothing at all was
+  /// Live stop (cause ErrStopLive()): success. For HLS/DASH the segments
+  /// that finished are merged in list order; a segment cut short by the stop
+  /// (or never started) is left out and its part file deleted (it is
+  /// incomplete and, when encrypted, still ciphertext). For a plain HTTP
+  /// resource the finished ranges up to the first unfinished one are merged
+  /// (a gap would shift every later byte), and the part of an open-ended
+  /// stream, which is the recording itself, is kept. When nothing at all was
   /// fetched the result is "downloadError".
   Status Download(const Context& ctx, const std::string& url, const std::filesystem::path& output_path,
                   const std::vector<Option>& options = {}) const;
