@@ -239,6 +239,9 @@ SegmentResult DownloadJob::Fetch(Segment& seg, const std::string& url) {
       local = {e, Op::kCreateFile};
       return Fail(e);
     }
+    // Chunks arrive large; writing each at once keeps the part's size on
+    // disk equal to the bytes received, so a killed process resumes exactly.
+    std::setvbuf(out.f, nullptr, _IONBF, 0);
     return {};
   };
   h.on_data = [&](std::string_view chunk) -> Status {
