@@ -56,7 +56,10 @@ OriginServer::OriginServer() : state_(std::make_shared<State>()) {
         file = it->second;
         found = true;
       }
-      if (auto it = st->faults.find(path); it != st->faults.end() && it->second.times != 0) {
+      if (auto it = st->faults.find(path);
+          it != st->faults.end() && it->second.times != 0 &&
+          (it->second.range_start < 0 ||
+           req.Header("Range").starts_with("bytes=" + std::to_string(it->second.range_start) + "-"))) {
         fault = it->second;
         faulty = true;
         if (it->second.times > 0) --it->second.times;

@@ -27,6 +27,8 @@ struct OriginFault {
   int64_t stall_after = 0;
   bool ignore_range = false;    ///< answer 200 with the whole file even to a Range request
   bool no_length = false;       ///< no Content-Length: the body ends when the connection closes
+  /// Only requests whose Range starts at this byte get the fault; -1: any request.
+  int64_t range_start = -1;
   /// How many of the next requests of the path get the fault; -1: every one.
   int times = -1;
 };

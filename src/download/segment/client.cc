@@ -298,8 +298,8 @@ SegmentResult DownloadJob::Fetch(Segment& seg, const std::string& url) {
   if (seg.Decode) {
     if (auto r = DecryptInPlace(seg); r.err) return r;
   }
-  if (done_bytes_) o_.monitor->Report(static_cast<int64_t>(seg.Duration > 0 ? seg.Duration : 0));
   seg.SetDone();
+  if (done_bytes_) o_.monitor->Report(static_cast<int64_t>(seg.Duration > 0 ? seg.Duration : 0));
   return {};
 }
 

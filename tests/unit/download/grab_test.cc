@@ -217,13 +217,20 @@ TEST_F(GrabTest, CompleteStopsALiveGrabAsSuccess) {
   origin.SetFile("/s0.ts", "zero");
   auto g = New("/live.m3u8", "", "live.ts");
   ASSERT_TRUE(g->PreProcess());
+  // Report comes once per finished segment when the monitor counts bytes too.
+  struct Finished : task::Monitor, task::DoneBytes {
+    void Report(int64_t) override { ++n; }
+    void Start() override {}
+    void Stop() override {}
+    void AddDoneBytes(int64_t) override {}
+    std::atomic<int> n{0};
+  };
+  auto mon = std::make_shared<Finished>();
   std::thread stopper([&] {
-    const std::string h = hash::MD5Hex(g->Filename());
-    testing::Eventually([&] { return fs::exists(tmp / h / (h + "-0.part")); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    testing::Eventually([&] { return mon->n.load() >= 1; });
     g->GetControl()->Complete();
   });
-  auto st = g->Download(nullptr);
+  auto st = g->Download(mon);
   stopper.join();
   ASSERT_TRUE(st) << st.error().Text();
   EXPECT_EQ(testing::ReadFile(tmp / "live.ts"), "zero");

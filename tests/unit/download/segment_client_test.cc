@@ -25,11 +25,15 @@ using manifest::Manifest;
 
 class CountingMonitor : public task::Monitor, public task::DoneBytes {
  public:
-  void Report(int64_t n) override { reported += n; }
+  void Report(int64_t n) override {
+    reported += n;
+    ++reports;
+  }
   void Start() override {}
   void Stop() override {}
   void AddDoneBytes(int64_t n) override { bytes += n; }
   std::atomic<int64_t> reported{0};
+  std::atomic<int> reports{0};  // one per finished segment when nothing was resumed
   std::atomic<int64_t> bytes{0};
 };
 
@@ -282,6 +286,27 @@ TEST_F(SegmentClientTest, StopLiveKeepsTheOpenEndedHTTPRecording) {
   EXPECT_EQ(testing::ReadFile(Out()), body.substr(0, 40000));
 }
 
+TEST_F(SegmentClientTest, StopLiveOfRangesMergesOnlyTheGapFreePrefix) {
+  const std::string body = testing::PatternBytes(6 * kMiB);
+  origin.SetFile("/f.bin", body);
+  Manifest m = MustParse(origin.URL("/f.bin"));
+  ASSERT_EQ(m.Segments.size(), 3u);
+  origin.SetFault("/f.bin", {.stall = std::chrono::seconds(30), .stall_after = 1000, .range_start = 2 * kMiB});
+  auto mon = std::make_shared<CountingMonitor>();
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  std::thread stopper([&] {
+    testing::Eventually([&] {
+      std::error_code ec;
+      return mon->reports.load() == 2 && fs::file_size(Part("h", 1), ec) == 1000;
+    });
+    cancel.Cancel(ErrStopLive());
+  });
+  auto st = client.Download(ctx, origin.URL("/f.bin"), Out(), {WithManifest(m), WithURLHash("h"), WithMonitor(mon)});
+  stopper.join();
+  ASSERT_TRUE(st) << st.error().Text();
+  EXPECT_EQ(testing::ReadFile(Out()), body.substr(0, 2 * kMiB));  // range 2 is whole but follows a gap
+}
+
 TEST(DiskError, Classification) {
   EXPECT_TRUE(IsDiskFull(Error::Wrap("x", FileError("write", "/p", ENOSPC))));
   EXPECT_TRUE(IsDiskFull(FileError("write", "/p", EDQUOT)));
@@ -320,17 +345,16 @@ TEST_F(LiveStopTest, StopLiveMergesFinishedSegmentsIntoAPlayableFile) {
   std::string pl = "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:1.0,\ns0.ts\n#EXTINF:1.0,\ns1.ts\n";
   origin.SetFile("/live/list.m3u8", pl);
   origin.SetFault("/live/s2.ts", {.stall = std::chrono::seconds(30)});
+  auto mon = std::make_shared<CountingMonitor>();
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   std::thread driver([&, pl] {
     testing::Eventually([&] { return origin.RequestCount("/live/s1.ts") > 0; });
     origin.SetFile("/live/list.m3u8", pl + "#EXTINF:1.0,\ns2.ts\n#EXTINF:1.0,\ns3.ts\n");
-    testing::Eventually([&] { return origin.RequestCount("/live/s2.ts") > 0 && origin.RequestCount("/live/s3.ts") > 0; });
-    testing::Eventually([&] { return fs::exists(Part("h", 3)); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    testing::Eventually([&] { return origin.RequestCount("/live/s2.ts") > 0 && mon->reports.load() == 3; });
     cancel.Cancel(ErrStopLive());
   });
   auto st = client.Download(ctx, origin.URL("/live/list.m3u8"), Out("live.ts"),
-                            {WithURLHash("h"), WithLiveRefreshInterval(std::chrono::milliseconds(50))});
+                            {WithURLHash("h"), WithMonitor(mon), WithLiveRefreshInterval(std::chrono::milliseconds(50))});
   driver.join();
   ASSERT_TRUE(st) << st.error().Text();
   // s2 was cut by the stop and is left out; s0, s1, s3 are merged in order.
