@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/context.h"
 #include "core/error.h"
 
 namespace corvida::platform {
@@ -38,5 +39,33 @@ Status SetFileTimes(const std::filesystem::path& path, int64_t unix_seconds);
 /// The paths matching the shell pattern `pattern` ("*", "?", "[...]"), in
 /// the matcher's order; an empty list when nothing matches.
 Result<std::vector<std::string>> Glob(const std::string& pattern);
+
+/// A file assembled from other whole files (downloaded parts), copied inside
+/// the kernel (copy_file_range) so that the bytes never pass through user
+/// space; where the file systems cannot do that, a plain read/write loop is
+/// used. One thread at a time; movable, not copyable. Closed on destruction.
+class ConcatFile {
+ public:
+  ConcatFile() = default;
+  ~ConcatFile();
+  ConcatFile(ConcatFile&& o) noexcept;
+  ConcatFile& operator=(ConcatFile&& o) noexcept;
+  ConcatFile(const ConcatFile&) = delete;
+  ConcatFile& operator=(const ConcatFile&) = delete;
+
+  /// Creates `path` (mode 0644) or empties it, open for writing.
+  /// Fails with "create <path>: <system text>".
+  Status Create(const std::filesystem::path& path);
+  /// Appends the whole content of `src` and returns the bytes appended.
+  /// Fails with "open <src>: <text>" (and sets *open_failed when given),
+  /// "copy <src>: <text>", or the context's error when it ends between chunks.
+  Result<int64_t> Append(const Context& ctx, const std::filesystem::path& src, bool* open_failed = nullptr);
+  /// Closes the file; "close <path>: <text>" when the system reports a failure.
+  Status Close();
+
+ private:
+  int fd_ = -1;
+  std::filesystem::path path_;
+};
 
 }  // namespace corvida::platform

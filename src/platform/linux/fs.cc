@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 #include <random>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -109,6 +111,75 @@ Status WriteFileAtomic(const std::filesystem::path& path, std::string_view data,
   // Make the rename itself durable.
   Fd d{::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
   if (d.fd >= 0) ::fsync(d.fd);
+  return {};
+}
+
+ConcatFile::~ConcatFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+ConcatFile::ConcatFile(ConcatFile&& o) noexcept : fd_(std::exchange(o.fd_, -1)), path_(std::move(o.path_)) {}
+
+ConcatFile& ConcatFile::operator=(ConcatFile&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(o.fd_, -1);
+    path_ = std::move(o.path_);
+  }
+  return *this;
+}
+
+Status ConcatFile::Create(const std::filesystem::path& path) {
+  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+  path_ = path;
+  fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd_ < 0) return Fail(SysError("create", path, errno));
+  return {};
+}
+
+Result<int64_t> ConcatFile::Append(const Context& ctx, const std::filesystem::path& src, bool* open_failed) {
+  if (open_failed) *open_failed = false;
+  if (fd_ < 0) return Fail(Error::Format("copy {}: file not open", src.string()));
+  Fd in{::open(src.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (in.fd < 0) {
+    if (open_failed) *open_failed = true;
+    return Fail(SysError("open", src, errno));
+  }
+  // Large steps keep the syscall count low; the context is checked between them.
+  constexpr size_t kStep = 64u << 20;
+  int64_t total = 0;
+  bool kernel_copy = true;
+  std::vector<char> buf;
+  for (;;) {
+    if (ctx.Done()) return Fail(ctx.Err());
+    ssize_t n = -1;
+    if (kernel_copy) {
+      n = ::copy_file_range(in.fd, nullptr, fd_, nullptr, kStep, 0);
+      if (n < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) && total == 0) {
+        kernel_copy = false;
+        buf.resize(1u << 20);
+        continue;
+      }
+    } else {
+      n = ::read(in.fd, buf.data(), buf.size());
+      if (n > 0) {
+        if (auto s = WriteAll(fd_, std::string_view(buf.data(), static_cast<size_t>(n)), path_); !s) {
+          return Fail(Error::Wrap(fmt::format("copy {}", src.string()), s.error()));
+        }
+      }
+    }
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(SysError("copy", src, errno));
+    }
+    if (n == 0) return total;
+    total += n;
+  }
+}
+
+Status ConcatFile::Close() {
+  if (fd_ < 0) return {};
+  if (::close(std::exchange(fd_, -1)) != 0) return Fail(SysError("close", path_, errno));
   return {};
 }
 

@@ -1,0 +1,308 @@
+#include "download/grab/grab.h"
+
+#include <cmath>
+#include <system_error>
+
+#include "core/errs.h"
+#include "core/hash.h"
+#include "core/logging.h"
+#include "core/records/client_codes.h"
+#include "core/telemetry.h"
+#include "core/urlx.h"
+#include "platform/fs.h"
+#include "utils/filename.h"
+
+namespace corvida::download::grab {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr auto kParseTimeout = std::chrono::seconds(10);
+
+// The final mapping of PreProcess: expiries and cancellations get their codes.
+Error MapContextError(const Error& err) {
+  if (err.Is(ErrDeadlineExceeded())) return NewJSError(codes::kRequestTimeoutError).Wrap(err);
+  if (err.Is(ErrCanceled())) return NewJSError(codes::kDownloadCanceledError).Wrap(err);
+  return err;
+}
+
+bool IsNotExist(const Error& err) {
+  static const std::string kMsg = std::make_error_code(std::errc::no_such_file_or_directory).message();
+  for (Error e = err; e; e = e.Unwrap()) {
+    const std::string t = e.Text();
+    if (t.size() >= kMsg.size() && t.compare(t.size() - kMsg.size(), kMsg.size(), kMsg) == 0) return true;
+  }
+  return false;
+}
+
+void Track403(const std::string& name, const Error& err, const std::string& url, bool is_content_length) {
+  auto domain = urlx::FullDomain(url);
+  telemetry::TrackEvent(name, {{"err", err.Text()},
+                               {"errChan", errs::ErrorChain(err)},
+                               {"domain", domain ? *domain : std::string()},
+                               {"isURLContentLength", is_content_length}});
+}
+
+bool HasPositiveDuration(const manifest::Manifest& m) { return m.HasDuration(); }
+
+}  // namespace
+
+Control::Control(const Context& parent) {
+  auto [ctx, cancel] = Context::WithCancel(parent);
+  ctx_ = ctx;
+  cancel_ = cancel;
+}
+
+Grab::Grab(const Context& ctx, Request req) : req_(std::move(req)), ctx_(ctx) {
+  work_home_ = fs::path(req_.Filename).parent_path();
+}
+
+std::shared_ptr<Grab> Grab::NewGrab(const Context& ctx, Request req) {
+  std::shared_ptr<Grab> g(new Grab(ctx, std::move(req)));
+  g->self_ = g;
+  return g;
+}
+
+fs::path Grab::MetaPath() const { return work_home_ / (hash::MD5Hex(req_.URL) + ".json"); }
+
+std::vector<std::shared_ptr<Grab>> Grab::GetAudioGrabs() {
+  std::vector<std::shared_ptr<Grab>> out;
+  if (MediaType == manifest::kMediaAudio) {
+    if (auto self = self_.lock()) out.push_back(self);
+  }
+  for (const auto& s : SubGrabs) {
+    if (s->MediaType == manifest::kMediaAudio) out.push_back(s);
+  }
+  return out;
+}
+
+Status Grab::PreProcess() {
+  if (!control_) control_ = std::make_shared<grab::Control>(ctx_);
+  if (RestoreMeta()) return {};
+
+  auto parse = [&](const std::string& url) {
+    auto [pctx, cancel] = Context::WithTimeout(ctx_, kParseTimeout);
+    auto m = manifest::Parse(pctx, url, req_.Header);
+    cancel.Cancel();
+    return m;
+  };
+  parsed_url_ = req_.URL;
+  auto m = parse(req_.URL);
+  if (!m && errs::IsForbidden(m.error()) && !req_.FallbackURL.empty()) {
+    logging::Warn("解析URL失败, 使用备用地址", {{"url", req_.URL}, {"err", m.error()}});
+    parsed_url_ = req_.FallbackURL;
+    m = parse(req_.FallbackURL);
+  }
+  if (!m) {
+    logging::Warn("解析URL失败", {{"url", req_.URL}, {"err", m.error()}});
+    if (m.error().AsJS()) return Fail(MapContextError(m.error()));
+    return Fail(MapContextError(NewJSError(codes::kDownloadError).Wrap(m.error())));
+  }
+  manifest_ = std::move(*m);
+  MediaType = manifest_.MediaType;
+
+  if (manifest_.IsLive) {
+    FileSize = 0;
+    ProgressDateType.clear();
+    if (auto st = SaveMeta(); !st) return Fail(MapContextError(st.error()));
+    return {};
+  }
+  if (HasPositiveDuration(manifest_)) {
+    FileSize = static_cast<int64_t>(manifest_.TotalDuration());
+    ProgressDateType = std::string(kProgressTime);
+  } else {
+    if (manifest_.Type == manifest::kTypeHTTP) {
+      FileSize = 0;
+      for (const auto& s : manifest_.Segments) FileSize += s.Length;
+    } else {
+      segment::Request probe;
+      probe.URL = parsed_url_;
+      probe.Header = req_.Header;
+      probe.Proxy = req_.Proxy;
+      segment::Client client;
+      auto r = client.GetManifestContentLength(ctx_, probe, req_.DefaultLength, manifest_);
+      if (r.Err) {
+        if (errs::IsForbidden(r.Err)) Track403("下载403", r.Err, req_.URL, true);
+        logging::Warn("[预处理阶段] 获取文件长度失败",
+                      {{"url", req_.URL}, {"errChain", errs::ErrorChain(r.Err)}, {"err", r.Err}});
+        return Fail(MapContextError(r.Err));
+      }
+      FileSize = r.Total;
+      // The list already holds the initialisation segment as its first
+      // entry; keeping it in InitSegment too would fetch and merge it twice.
+      if (manifest_.InitSegment && !manifest_.InitSegment->URI.empty() && !r.Segments.empty() &&
+          r.Segments.front().Done == manifest_.InitSegment->Done) {
+        manifest_.InitSegment.reset();
+      }
+      manifest_.Segments = std::move(r.Segments);
+    }
+    ProgressDateType = std::string(kProgressByte);
+  }
+  ParseSubManifest();
+  if (auto st = SaveMeta(); !st) return Fail(MapContextError(st.error()));
+  return {};
+}
+
+void Grab::ParseSubManifest() {
+  SubGrabs.clear();
+  const std::string base = fs::path(req_.Filename).filename().string();
+  for (size_t i = 0; i < manifest_.ExtMedias.size(); ++i) {
+    const manifest::Manifest& ext = manifest_.ExtMedias[i];
+    const bool audio = ext.MediaType == manifest::kMediaAudio;
+    Request sub;
+    sub.URL = req_.URL;
+    sub.Header = req_.Header;
+    sub.Proxy = req_.Proxy;
+    sub.ProxySource = req_.ProxySource;
+    sub.DefaultLength = req_.DefaultLength;
+    sub.Filename = (work_home_ / fmt::format("{}_{}", i, utils::ReplaceFileExtension(base, audio ? ".m4a" : ".tmp"))).string();
+    auto g = NewGrab(ctx_, std::move(sub));
+    g->control_ = control_;
+    g->parent_ = this;
+    g->manifest_ = ext;
+    g->parsed_url_ = parsed_url_;
+    g->MediaType = ext.MediaType;
+    if (!ext.HasDuration()) {
+      g->FileSize = 0;
+      for (const auto& s : ext.Segments) g->FileSize += s.Length;
+      g->ProgressDateType = std::string(kProgressByte);
+    } else {
+      g->FileSize = static_cast<int64_t>(ext.TotalDuration());
+      g->ProgressDateType = std::string(kProgressTime);
+    }
+    SubGrabs.push_back(std::move(g));
+  }
+}
+
+nlohmann::json Grab::MetaJSON() const {
+  nlohmann::json j = nlohmann::json::object();
+  if (FileSize != 0) j["fileSize"] = FileSize;
+  j["manifest"] = manifest_;
+  if (!SubGrabs.empty()) {
+    nlohmann::json subs = nlohmann::json::array();
+    for (const auto& s : SubGrabs) subs.push_back(s->MetaJSON());
+    j["subMetas"] = std::move(subs);
+  }
+  if (!ProgressDateType.empty()) j["progressDataType"] = ProgressDateType;
+  if (!MediaType.empty()) j["mediaType"] = MediaType;
+  if (!req_.Filename.empty()) j["filename"] = req_.Filename;
+  return j;
+}
+
+Status Grab::SaveMeta() const {
+  if (parent_) return parent_->SaveMeta();
+  if (auto st = platform::EnsureDir(work_home_, 0755); !st) {
+    if (IsNotExist(st.error())) return Fail(NewJSError(codes::kDownloadDirNotExistError).Wrap(st.error()));
+    logging::Warn("保存预处理结果失败", {{"errChain", errs::ErrorChain(st.error())}, {"err", st.error()}});
+    return Fail(NewJSError(codes::kDownloadError).Wrap(st.error()));
+  }
+  // A lost metadata file only costs a re-parse: a write failure is not an error.
+  (void)platform::WriteFileAtomic(MetaPath(), MetaJSON().dump(), 0644);
+  return {};
+}
+
+bool Grab::RestoreMeta() {
+  auto text = platform::ReadFile(MetaPath());
+  if (!text) return false;
+  auto j = nlohmann::json::parse(*text, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return false;
+  try {
+    auto it = j.find("manifest");
+    if (it == j.end() || !it->is_object()) return false;
+    manifest::Manifest m = it->get<manifest::Manifest>();
+    if (m.Type.empty() || (m.Segments.empty() && !m.IsLive)) return false;
+    std::vector<std::shared_ptr<Grab>> subs;
+    if (auto s = j.find("subMetas"); s != j.end() && s->is_array()) {
+      for (const nlohmann::json& sm : *s) {
+        if (!sm.is_object() || !sm.contains("manifest") || !sm["manifest"].is_object()) return false;
+        Request sub;
+        sub.URL = req_.URL;
+        sub.Header = req_.Header;
+        sub.Proxy = req_.Proxy;
+        sub.ProxySource = req_.ProxySource;
+        sub.DefaultLength = req_.DefaultLength;
+        sub.Filename = sm.value("filename", std::string());
+        if (sub.Filename.empty()) return false;
+        auto g = NewGrab(ctx_, std::move(sub));
+        g->work_home_ = work_home_;
+        g->control_ = control_;
+        g->parent_ = this;
+        g->manifest_ = sm["manifest"].get<manifest::Manifest>();
+        g->parsed_url_ = req_.URL;
+        g->FileSize = sm.value("fileSize", int64_t{0});
+        g->ProgressDateType = sm.value("progressDataType", std::string());
+        g->MediaType = sm.value("mediaType", std::string());
+        subs.push_back(std::move(g));
+      }
+    }
+    manifest_ = std::move(m);
+    FileSize = j.value("fileSize", int64_t{0});
+    ProgressDateType = j.value("progressDataType", std::string());
+    MediaType = j.value("mediaType", std::string());
+    if (std::string f = j.value("filename", std::string()); !f.empty()) req_.Filename = f;
+    SubGrabs = std::move(subs);
+    parsed_url_ = req_.URL;
+    return true;
+  } catch (const nlohmann::json::exception&) {
+    return false;  // a file of the wrong shape is ignored like a corrupt one
+  }
+}
+
+void Grab::ClearMetaFile() const {
+  std::error_code ec;
+  fs::remove(MetaPath(), ec);
+}
+
+Status Grab::DownloadOnce(const std::shared_ptr<task::Monitor>& monitor) {
+  DownloadConcurrentNumber = IsMPD() ? 4 : 8;
+  logging::Debug("使用并发下载并发数", {{"downloadConcurrentNumber", DownloadConcurrentNumber}});
+  const std::string proxy = req_.ProxySource ? req_.ProxySource() : req_.Proxy;
+  const std::string hash = hash::MD5Hex(req_.Filename);
+  std::vector<segment::Option> opts = {segment::WithProxy(proxy), segment::WithHeader(req_.Header),
+                                       segment::WithMonitor(monitor), segment::WithManifest(manifest_),
+                                       segment::WithURLHash(hash),
+                                       segment::WithConcurrentNumber(DownloadConcurrentNumber)};
+  segment::Client client;
+  const std::string url = parsed_url_.empty() ? req_.URL : parsed_url_;
+  auto st = client.Download(control_->ctx(), url, req_.Filename, opts);
+  if (st) return st;
+  const Error err = st.error();
+  if (IsNotExist(err)) return Fail(NewJSError(codes::kDownloadDirNotExistError).Wrap(err));
+  if (errs::Is(err, codes::kDownloadCanceledError)) return st;
+  logging::Warn("[下载阶段] 直链下载失败", {{"url", url}, {"errChain", errs::ErrorChain(err)}, {"err", err}});
+  const bool forbidden = errs::IsForbidden(err);
+  if (forbidden) Track403("下载403", err, url, false);
+  if (!forbidden || req_.FallbackURL.empty() || url == req_.FallbackURL) return st;
+
+  // The fallback is parsed afresh (the manifest's segments point at the
+  // refused host) and gets its own part folder, since its segments need not
+  // line up with the parts fetched from the first URL.
+  std::vector<segment::Option> fb = {segment::WithProxy(proxy), segment::WithHeader(req_.Header),
+                                     segment::WithMonitor(monitor),
+                                     segment::WithURLHash(hash::MD5Hex(req_.Filename + "\n" + req_.FallbackURL)),
+                                     segment::WithConcurrentNumber(DownloadConcurrentNumber)};
+  auto again = client.Download(control_->ctx(), req_.FallbackURL, req_.Filename, fb);
+  if (!again) {
+    Track403("备用连接下载失败", again.error(), req_.URL, false);
+    logging::Warn("[下载阶段] 备用链接下载失败", {{"url", req_.FallbackURL},
+                                                 {"errChain", errs::ErrorChain(again.error())},
+                                                 {"err", again.error()}});
+    return again;
+  }
+  std::error_code ec;
+  fs::remove_all(work_home_ / hash, ec);
+  return {};
+}
+
+Status Grab::Download(std::shared_ptr<task::Monitor> monitor) {
+  if (!control_) control_ = std::make_shared<grab::Control>(ctx_);
+  Status st = DownloadOnce(monitor);
+  if (st) {
+    if (!parent_) ClearMetaFile();
+  } else {
+    (void)SaveMeta();
+  }
+  return st;
+}
+
+}  // namespace corvida::download::grab

@@ -1,0 +1,36 @@
+#pragma once
+// Plain HTTP resources, split into byte ranges when the server supports them.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "core/header.h"
+#include "download/manifest/manifest.h"
+
+namespace corvida::download::manifest {
+
+inline constexpr int64_t kMiB = 1024 * 1024;
+
+/// Chunk size for a resource of `total` bytes: < 50 MiB → 2 MiB, < 200 MiB →
+/// 5 MiB, < 1000 MiB → 10 MiB, < 2000 MiB → 20 MiB, else 50 MiB.
+int64_t AutoChunkSize(int64_t total);
+
+/// Consecutive ranges of AutoChunkSize(total) covering [0, total) (the last
+/// one shorter), each with `url`, its offset and length and duration -1.
+std::vector<Segment> SplitHTTPSegments(const std::string& url, int64_t total);
+
+/// Probes `url` with "Range: bytes=0-0" (plus `headers`), reading no body
+/// beyond a small one. Failures: "create http request failed: ...", a
+/// classified transport JSError (logged "获取header失败"), "proxyError" (407)
+/// or "serverError" for a status outside 200-299. Blocks; honours `ctx`.
+Result<ResponseHeader> GetHTTPResponseHeader(const Context& ctx, const std::string& url, const Header& headers);
+
+/// The manifest of a plain resource: ranges when the server supports them,
+/// one whole segment when it does not, and a live open-ended segment when
+/// it gives no length. The probe is taken from the task cache when present.
+Result<Manifest> ParseHTTP(const Context& ctx, const std::string& url, const Header& headers);
+
+}  // namespace corvida::download::manifest

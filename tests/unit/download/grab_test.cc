@@ -1,0 +1,240 @@
+// Media grabs: fallback URLs, sub-grabs, sizes and the resume metadata file.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <mutex>
+
+#include "core/hash.h"
+#include "core/telemetry.h"
+#include "download/grab/grab.h"
+#include "download/manifest/http.h"
+#include "support/eventually.h"
+#include "support/origin_server.h"
+#include "support/temp_dir.h"
+
+namespace corvida::download::grab {
+namespace {
+namespace fs = std::filesystem;
+
+class RecordingReporter : public telemetry::Reporter {
+ public:
+  void TrackEvent(const std::string& name, const nlohmann::json& props) override {
+    std::lock_guard lk(mu);
+    events.emplace_back(name, props);
+  }
+  void CaptureException(const Error&) override {}
+  void CaptureMessage(const std::string&) override {}
+  void CaptureEvent(const telemetry::SentryEvent&) override {}
+  void SetUser(const std::string&) override {}
+  int Count(const std::string& name) {
+    std::lock_guard lk(mu);
+    int n = 0;
+    for (const auto& e : events) n += e.first == name;
+    return n;
+  }
+  std::mutex mu;
+  std::vector<std::pair<std::string, nlohmann::json>> events;
+};
+
+std::string Playlist(const std::string& prefix, int n, bool endlist = true) {
+  std::string s = "#EXTM3U\n#EXT-X-TARGETDURATION:2\n";
+  for (int i = 0; i < n; ++i) s += "#EXTINF:1.6,\n" + prefix + std::to_string(i) + ".ts\n";
+  if (endlist) s += "#EXT-X-ENDLIST\n";
+  return s;
+}
+
+class GrabTest : public ::testing::Test {
+ protected:
+  void SetUp() override { telemetry::Install(reporter); }
+  void TearDown() override { telemetry::Install(nullptr); }
+
+  std::shared_ptr<Grab> New(const std::string& path, const std::string& fallback = "", const std::string& name = "video.mp4") {
+    Request r;
+    r.URL = origin.URL(path);
+    if (!fallback.empty()) r.FallbackURL = origin.URL(fallback);
+    r.Filename = (tmp / name).string();
+    r.DefaultLength = 1234;
+    return Grab::NewGrab(Context::Background(), r);
+  }
+  nlohmann::json Meta(const Grab& g) { return nlohmann::json::parse(testing::ReadFile(g.MetaPath())); }
+
+  std::shared_ptr<RecordingReporter> reporter = std::make_shared<RecordingReporter>();
+  testing::OriginServer origin;
+  testing::TempDir tmp;
+};
+
+TEST_F(GrabTest, ForbiddenURLFallsBackForParsingAndDownloading) {
+  origin.SetFile("/main.m3u8", Playlist("a", 2));
+  origin.SetFault("/main.m3u8", {.status = 403});
+  origin.SetFile("/backup.m3u8", Playlist("a", 2));
+  origin.SetFile("/a0.ts", "A0");
+  origin.SetFile("/a1.ts", "A1");
+  auto g = New("/main.m3u8", "/backup.m3u8");
+  ASSERT_TRUE(g->PreProcess());
+  EXPECT_TRUE(g->IsM3u8());
+  EXPECT_EQ(g->FileSize, 3);  // 2 × 1.6 s, truncated once at the end
+  EXPECT_EQ(g->ProgressDateType, "time");
+  auto st = g->Download(nullptr);
+  ASSERT_TRUE(st) << st.error().Text();
+  EXPECT_EQ(testing::ReadFile(tmp / "video.mp4"), "A0A1");
+  EXPECT_FALSE(fs::exists(g->MetaPath()));
+}
+
+TEST_F(GrabTest, DownloadFallsBackAfter403AndReportsIt) {
+  const std::string body = testing::PatternBytes(300000);
+  origin.SetFile("/main.bin", body);
+  origin.SetFile("/backup.bin", body);
+  auto g = New("/main.bin", "/backup.bin", "file.bin");
+  ASSERT_TRUE(g->PreProcess());
+  EXPECT_EQ(g->ProgressDateType, "byte");
+  EXPECT_EQ(g->FileSize, static_cast<int64_t>(body.size()));
+  origin.SetFault("/main.bin", {.status = 403});
+  auto st = g->Download(nullptr);
+  ASSERT_TRUE(st) << st.error().Text();
+  EXPECT_EQ(testing::ReadFile(tmp / "file.bin"), body);
+  EXPECT_EQ(reporter->Count("下载403"), 1);
+  EXPECT_EQ(reporter->Count("备用连接下载失败"), 0);
+  // Only the final file is left in the work folder.
+  int entries = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(tmp.path())) ++entries;
+  EXPECT_EQ(entries, 1);
+}
+
+TEST_F(GrabTest, MasterWithSeparateAudioMakesAnAudioSubGrab) {
+  origin.SetFile("/v.m3u8", Playlist("v", 2));
+  origin.SetFile("/a.m3u8", Playlist("a", 2));
+  origin.SetFile("/master.m3u8",
+                 "#EXTM3U\n#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"g\",NAME=\"en\",DEFAULT=YES,URI=\"a.m3u8\"\n"
+                 "#EXT-X-STREAM-INF:BANDWIDTH=1,RESOLUTION=320x240,AUDIO=\"g\"\nv.m3u8\n");
+  for (const char* s : {"/v0.ts", "/v1.ts", "/a0.ts", "/a1.ts"}) origin.SetFile(s, std::string(s + 1));
+  auto g = New("/master.m3u8", "", "clip.mp4");
+  ASSERT_TRUE(g->PreProcess());
+  EXPECT_EQ(g->MediaType, "video");
+  ASSERT_EQ(g->SubGrabs.size(), 1u);
+  auto& a = *g->SubGrabs[0];
+  EXPECT_EQ(a.MediaType, "audio");
+  EXPECT_EQ(fs::path(a.Filename()).filename(), "0_clip.m4a");
+  EXPECT_EQ(a.ProgressDateType, "time");
+  EXPECT_EQ(g->GetAudioGrabs().size(), 1u);
+  ASSERT_TRUE(g->Download(nullptr));
+  ASSERT_TRUE(a.Download(nullptr));
+  EXPECT_EQ(testing::ReadFile(tmp / "clip.mp4"), "v0.tsv1.ts");
+  EXPECT_EQ(testing::ReadFile(tmp / "0_clip.m4a"), "a0.tsa1.ts");
+}
+
+TEST_F(GrabTest, LiveStreamHasNoSubGrabsAndNoSize) {
+  origin.SetFile("/v.m3u8", Playlist("v", 2, false));
+  origin.SetFile("/a.m3u8", Playlist("a", 2, false));
+  origin.SetFile("/master.m3u8",
+                 "#EXTM3U\n#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"g\",NAME=\"en\",DEFAULT=YES,URI=\"a.m3u8\"\n"
+                 "#EXT-X-STREAM-INF:BANDWIDTH=1,AUDIO=\"g\"\nv.m3u8\n");
+  auto g = New("/master.m3u8");
+  ASSERT_TRUE(g->PreProcess());
+  EXPECT_TRUE(g->IsLive());
+  EXPECT_TRUE(g->SubGrabs.empty());
+  EXPECT_EQ(g->FileSize, 0);
+  EXPECT_EQ(g->ProgressDateType, "");
+  EXPECT_TRUE(fs::exists(g->MetaPath()));
+}
+
+TEST_F(GrabTest, MetadataSurvivesFailureAndIsGoneAfterSuccess) {
+  origin.SetFile("/v.m3u8", Playlist("s", 2));
+  origin.SetFile("/s0.ts", "zero");
+  origin.SetFault("/s1.ts", {.status = 404, .stall = std::chrono::milliseconds(300)});
+  auto g = New("/v.m3u8");
+  ASSERT_TRUE(g->PreProcess());
+  EXPECT_EQ(g->MetaPath(), tmp / (hash::MD5Hex(origin.URL("/v.m3u8")) + ".json"));
+  auto st = g->Download(nullptr);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().FindJS()->ClientCode, "serverError");
+  nlohmann::json meta = Meta(*g);
+  EXPECT_EQ(meta["fileSize"], 3);
+  EXPECT_EQ(meta["progressDataType"], "time");
+  EXPECT_EQ(meta["mediaType"], "video");
+  EXPECT_EQ(meta["filename"], (tmp / "video.mp4").string());
+  EXPECT_EQ(meta["manifest"]["Type"], "hls");
+  EXPECT_EQ(meta["manifest"]["Segments"][0]["done"], true);
+  EXPECT_EQ(meta["manifest"]["Segments"][1]["done"], false);
+
+  // A restarted task restores the file instead of parsing and skips the finished segment.
+  origin.ClearFault("/s1.ts");
+  origin.SetFile("/s1.ts", "one");
+  auto again = New("/v.m3u8");
+  ASSERT_TRUE(again->PreProcess());
+  EXPECT_EQ(origin.RequestCount("/v.m3u8"), 1);
+  st = again->Download(nullptr);
+  ASSERT_TRUE(st) << st.error().Text();
+  EXPECT_EQ(origin.RequestCount("/s0.ts"), 1);
+  EXPECT_EQ(testing::ReadFile(tmp / "video.mp4"), "zeroone");
+  EXPECT_FALSE(fs::exists(again->MetaPath()));
+}
+
+TEST_F(GrabTest, CorruptMetadataIsIgnored) {
+  origin.SetFile("/v.m3u8", Playlist("s", 1));
+  auto g = New("/v.m3u8");
+  for (const char* bad : {"{not json", "[]", R"({"manifest":{"Type":"hls","Segments":"x"}})", R"({"fileSize":3})"}) {
+    testing::WriteFile(g->MetaPath(), bad);
+    const int before = origin.RequestCount("/v.m3u8");
+    auto fresh = New("/v.m3u8");
+    ASSERT_TRUE(fresh->PreProcess()) << bad;
+    EXPECT_EQ(origin.RequestCount("/v.m3u8"), before + 1) << bad;
+    EXPECT_EQ(fresh->GetManifest().Segments.size(), 1u);
+  }
+}
+
+TEST_F(GrabTest, HTTPMetadataStoresRanges) {
+  origin.SetFile("/f.bin", std::string(5 * manifest::kMiB, 'x'));
+  auto g = New("/f.bin", "", "f.bin");
+  ASSERT_TRUE(g->PreProcess());
+  nlohmann::json segs = Meta(*g)["manifest"]["Segments"];
+  ASSERT_EQ(segs.size(), 3u);
+  EXPECT_FALSE(segs[0].contains("offset"));
+  EXPECT_EQ(segs[1]["offset"], 2 * manifest::kMiB);
+  EXPECT_EQ(segs[2]["length"], manifest::kMiB);
+  EXPECT_EQ(segs[2]["done"], false);
+}
+
+TEST_F(GrabTest, ParseFailureKeepsJSErrorAndCancellationIsMapped) {
+  auto g = New("/missing.m3u8");
+  auto st = g->PreProcess();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().AsJS()->ClientCode, "serverError");
+
+  origin.SetFile("/v.m3u8", Playlist("s", 1));
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  cancel.Cancel();
+  Request r;
+  r.URL = origin.URL("/v.m3u8");
+  r.Filename = (tmp / "x.mp4").string();
+  auto c = Grab::NewGrab(ctx, r);
+  st = c->PreProcess();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().AsJS()->ClientCode, "downloadCanceledError");
+}
+
+TEST_F(GrabTest, CompleteStopsALiveGrabAsSuccess) {
+  origin.SetFile("/live.m3u8", Playlist("s", 1, false));
+  origin.SetFile("/s0.ts", "zero");
+  auto g = New("/live.m3u8", "", "live.ts");
+  ASSERT_TRUE(g->PreProcess());
+  // Report comes once per finished segment when the monitor counts bytes too.
+  struct Finished : task::Monitor, task::DoneBytes {
+    void Report(int64_t) override { ++n; }
+    void Start() override {}
+    void Stop() override {}
+    void AddDoneBytes(int64_t) override {}
+    std::atomic<int> n{0};
+  };
+  auto mon = std::make_shared<Finished>();
+  std::thread stopper([&] {
+    testing::Eventually([&] { return mon->n.load() >= 1; });
+    g->GetControl()->Complete();
+  });
+  auto st = g->Download(mon);
+  stopper.join();
+  ASSERT_TRUE(st) << st.error().Text();
+  EXPECT_EQ(testing::ReadFile(tmp / "live.ts"), "zero");
+}
+
+}  // namespace
+}  // namespace corvida::download::grab
