@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "core/errs.h"
+#include "core/telemetry.h"
 #include "core/records/client_codes.h"
 #include "media/ffmpeg/error_watcher.h"
 #include "media/ffmpeg/ffmpeg.h"
@@ -29,6 +30,7 @@ using testing::PathTools;
 const JSError* JS(const Error& e) { return e.FindJS(); }
 
 TEST(FFMpegCommandTest, WithoutCallbackTheOutputPrecedesTheGlobalArgs) {
+  PathTools tools;
   FFMpeg cmd = NewFFMpeg();
   cmd.Override();
   cmd.AddInput("in.mkv").AddInput("in2.m4a");
@@ -37,12 +39,14 @@ TEST(FFMpegCommandTest, WithoutCallbackTheOutputPrecedesTheGlobalArgs) {
   EXPECT_EQ(cmd.CommandArgs(), (Strings{"-i", "in.mkv", "-i", "in2.m4a", "-c:v", "copy", "out.mp4", "-y"}));
   EXPECT_EQ(cmd.Type(), "convert");
   auto opts = cmd.Build(Context::Background());
+  EXPECT_EQ(opts.argv.front(), platform::LookPath("ffmpeg")->string());
   EXPECT_FALSE(opts.pipe_stdout);
   EXPECT_TRUE(opts.pipe_stderr);
   EXPECT_FALSE(opts.pipe_stdin);
 }
 
 TEST(FFMpegCommandTest, ACallbackAddsProgressAndQuietAtTheEnd) {
+  PathTools tools;
   FFMpeg cmd = NewFFMpeg();
   cmd.Override().AddInput("in.mkv").SetOutput("out.mp4").SetReportCallback([](const task::ProgressState&) {});
   EXPECT_EQ(cmd.CommandArgs(), (Strings{"-i", "in.mkv", "out.mp4", "-y", "-progress", "pipe:1", "-hide_banner",
@@ -212,7 +216,23 @@ TEST_F(RunnerTest, DiskFullIsReportedEvenAfterExitZero) {
   EXPECT_TRUE(errs::Is(s.error(), codes::kDiskFullError)) << s.error().Text();
 }
 
+class EventRecorder : public telemetry::Reporter {
+ public:
+  void TrackEvent(const std::string&, const nlohmann::json&) override {}
+  void CaptureException(const Error&) override {}
+  void CaptureMessage(const std::string&) override {}
+  void CaptureEvent(const telemetry::SentryEvent& e) override {
+    std::lock_guard lk(mu);
+    events.push_back(e);
+  }
+  void SetUser(const std::string&) override {}
+  std::mutex mu;
+  std::vector<telemetry::SentryEvent> events;
+};
+
 TEST_F(RunnerTest, ErrorLinesAreCollectedOnFailure) {
+  auto reporter = std::make_shared<EventRecorder>();
+  telemetry::Install(reporter);
   FFMpeg cmd = NewFFMpeg();
   cmd.Override();
   cmd.AddArgs(testing::kVideoIn);
@@ -225,6 +245,25 @@ TEST_F(RunnerTest, ErrorLinesAreCollectedOnFailure) {
   EXPECT_EQ(js->ClientCode, codes::kConvertError);
   ASSERT_TRUE(js->Cause);
   EXPECT_NE(js->Cause.Text().find("Error"), std::string::npos) << js->Cause.Text();
+  telemetry::Install(nullptr);
+  std::lock_guard lk(reporter->mu);
+  ASSERT_EQ(reporter->events.size(), 1u);
+  EXPECT_EQ(reporter->events[0].Level, "error");
+  EXPECT_EQ(reporter->events[0].Message, s.error().Text());
+  EXPECT_NE(reporter->events[0].Extra.value("exec", "").find("-b:v -5"), std::string::npos);
+}
+
+TEST_F(RunnerTest, AMissingExecutableIsAConvertError) {
+  const std::string path = std::getenv("PATH");
+  platform::SetEnv("PATH", (tmp / "empty").string());
+  FFMpeg cmd = NewFFMpeg();
+  cmd.Override().AddInput("in.mp4").SetOutput((tmp / "o.mkv").string());
+  auto s = cmd.Run(Context::Background());
+  platform::SetEnv("PATH", path);
+  ASSERT_FALSE(s);
+  ASSERT_NE(s.error().AsJS(), nullptr);
+  EXPECT_EQ(s.error().AsJS()->ClientCode, codes::kConvertError);
+  EXPECT_NE(s.error().AsJS()->Cause.Text().find("executable file not found"), std::string::npos);
 }
 
 TEST_F(RunnerTest, ProgressIsReportedWhileRunning) {
