@@ -85,9 +85,11 @@ Result<std::string> ConverterService::SubmitWithContext(const Context& ctx, cons
   if (req.OutputName.empty() || !ValidOutputName(req.OutputName)) return Fail(InvalidParameter("outputName"));
   if (!req.TaskID.empty() && !ValidTaskID(req.TaskID)) return Fail(InvalidParameter("task_id"));
 
-  task::AsyncTask<std::string> t(ctx, [this, req](const Context& task_ctx, const std::string& id,
-                                                  const task::OnSuccess<std::string>&, const task::OnError&) {
-    return Work(task_ctx, id, req);
+  // The task holds its own references, so it may outlive the service.
+  task::AsyncTask<std::string> t(ctx, [sem = sem_, client = client_, req](const Context& task_ctx, const std::string& id,
+                                                                          const task::OnSuccess<std::string>&,
+                                                                          const task::OnError&) {
+    return Work(task_ctx, id, req, *sem, client);
   });
   t.WithManager(&manager_)
       .WithTaskID(req.TaskID)
@@ -97,14 +99,15 @@ Result<std::string> ConverterService::SubmitWithContext(const Context& ctx, cons
   return t.Start();
 }
 
-Status ConverterService::Work(const Context& ctx, const std::string& task_id, const types::ConverterTask& req) {
-  if (auto s = sem_->Acquire(ctx); !s) return {};  // cancelled while waiting: the task ends silently
+Status ConverterService::Work(const Context& ctx, const std::string& task_id, const types::ConverterTask& req,
+                              task::Semaphore& sem, const media::Client& client) {
+  if (auto s = sem.Acquire(ctx); !s) return {};  // cancelled while waiting: the task ends silently
   struct Release {
     task::Semaphore& sem;
     ~Release() { sem.Release(); }
-  } release{*sem_};
+  } release{sem};
 
-  auto result = Convert(ctx, task_id, req);
+  auto result = Convert(ctx, task_id, req, client);
 
   const bool cancelled = !result && IsCancel(result.error());
   if (!cancelled) {
@@ -130,7 +133,7 @@ Status ConverterService::Work(const Context& ctx, const std::string& task_id, co
 }
 
 Result<std::string> ConverterService::Convert(const Context& ctx, const std::string& task_id,
-                                              const types::ConverterTask& req) {
+                                              const types::ConverterTask& req, const media::Client& client) {
   const fs::path dir = req.OutputDir;
   const std::string tmp = utils::GetNotDuplicateFileName("." + req.OutputName, dir);
   std::error_code ec;
@@ -149,7 +152,7 @@ Result<std::string> ConverterService::Convert(const Context& ctx, const std::str
     types::ConverterProgress p{.Total = s.Total, .Done = s.Done, .Speed = s.Speed, .RemainingTime = s.RemainingTime};
     Emit(ctx, task_id, false, "", p);
   };
-  if (auto s = client_.Convert(ctx, req.InputFilePath, dir.string(), tmp, {media::WithReportCallback(progress)}); !s) {
+  if (auto s = client.Convert(ctx, req.InputFilePath, dir.string(), tmp, {media::WithReportCallback(progress)}); !s) {
     logging::Error("转换失败", {{"err", s.error()}});
     return Fail(s.error());
   }

@@ -66,8 +66,10 @@ class ConverterService {
   void Register(shell::Bindings& b);
 
  private:
-  Status Work(const Context& ctx, const std::string& task_id, const types::ConverterTask& req);
-  Result<std::string> Convert(const Context& ctx, const std::string& task_id, const types::ConverterTask& req);
+  static Status Work(const Context& ctx, const std::string& task_id, const types::ConverterTask& req,
+                     task::Semaphore& sem, const media::Client& client);
+  static Result<std::string> Convert(const Context& ctx, const std::string& task_id, const types::ConverterTask& req,
+                                     const media::Client& client);
   Context ServiceContext() const;
 
   task::Manager& manager_;
