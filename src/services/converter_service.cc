@@ -84,9 +84,17 @@ Result<std::string> ConverterService::SubmitWithContext(const Context& ctx, cons
   if (req.OutputDir.empty()) return Fail(InvalidParameter("outputDir"));
   if (req.OutputName.empty() || !ValidOutputName(req.OutputName)) return Fail(InvalidParameter("outputName"));
   if (!req.TaskID.empty() && !ValidTaskID(req.TaskID)) return Fail(InvalidParameter("task_id"));
+  // FFmpeg reads "name:" prefixes of relative paths as protocols (pipe:,
+  // concat:, ...); absolute paths are always plain files.
+  types::ConverterTask abs = req;
+  std::error_code ec;
+  abs.InputFilePath = fs::absolute(req.InputFilePath, ec).string();
+  if (ec) return Fail(InvalidParameter("inputFilePath"));
+  abs.OutputDir = fs::absolute(req.OutputDir, ec).string();
+  if (ec) return Fail(InvalidParameter("outputDir"));
 
   // The task holds its own references, so it may outlive the service.
-  task::AsyncTask<std::string> t(ctx, [sem = sem_, client = client_, req](const Context& task_ctx, const std::string& id,
+  task::AsyncTask<std::string> t(ctx, [sem = sem_, client = client_, req = abs](const Context& task_ctx, const std::string& id,
                                                                           const task::OnSuccess<std::string>&,
                                                                           const task::OnError&) {
     return Work(task_ctx, id, req, *sem, client);

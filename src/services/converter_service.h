@@ -41,7 +41,8 @@ class ConverterService {
   /// "invalidParameterError" whose detail names the field: "inputFilePath",
   /// "outputDir" or "outputName" when empty, "outputName" when it is not a
   /// plain file name with an extension of 1-10 letters or digits, "task_id"
-  /// when it is not 1-64 of [A-Za-z0-9_-]. The task's events go through the
+  /// when it is not 1-64 of [A-Za-z0-9_-]. Relative input and output paths
+  /// are taken from the current folder. The task's events go through the
   /// emitter of `ctx`; its cancellation ends the task.
   ///
   /// The task waits for the semaphore (cancelled there: no event), converts

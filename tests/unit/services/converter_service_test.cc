@@ -188,6 +188,25 @@ TEST_F(ConverterServiceTest, ConvertsNextToTheInputUnderUniqueNamesOneAtATime) {
   EXPECT_TRUE(Eventually([&] { return manager.Size() == 0; }));
 }
 
+TEST_F(ConverterServiceTest, RelativePathsAreResolvedNeverReadAsProtocols) {
+  ConverterService& svc = Make();
+  Events events(*bus);
+  MakeClip(tmp / "clip.mkv");
+  const fs::path rel_in = fs::relative(tmp / "clip.mkv", fs::current_path());
+  const fs::path rel_out = fs::relative(tmp / "out", fs::current_path());
+  auto id = svc.Submit(Req(rel_in.string(), rel_out.string(), "clip.mkv"));
+  ASSERT_TRUE(id);
+  ASSERT_TRUE(Eventually([&] { return events.Final(*id).size() == 1; }));
+  EXPECT_EQ(events.Final(*id)[0].value("data", ""), (fs::current_path() / rel_out / "clip.mkv").string());
+  EXPECT_TRUE(fs::exists(tmp / "out" / "clip.mkv"));
+
+  // Not a file: FFmpeg never gets to see it.
+  auto proto = svc.Submit(Req("concat:/etc/hosts|/etc/hosts", tmp.path().string(), "x.mp4"));
+  ASSERT_TRUE(proto);
+  ASSERT_TRUE(Eventually([&] { return events.Final(*proto).size() == 1; }));
+  EXPECT_NE(events.Final(*proto)[0].value("error", "").find("fileNotFoundError"), std::string::npos);
+}
+
 TEST_F(ConverterServiceTest, FailureEmitsTheErrorAndReportsIt) {
   ConverterService& svc = Make();
   Events events(*bus);
