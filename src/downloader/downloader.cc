@@ -15,6 +15,7 @@
 #include "core/hash.h"
 #include "core/id.h"
 #include "core/logging.h"
+#include "core/media.h"
 #include "core/records/client_codes.h"
 #include "core/telemetry.h"
 #include "download/grab/grab.h"

@@ -26,6 +26,8 @@
 #include "platform/signals.h"
 #include "services/app_service.h"
 #include "services/cli_ipc_service.h"
+#include "services/converter_service.h"
+#include "services/downloader_service.h"
 #include "services/extract_service.h"
 #include "services/dialog_service.h"
 #include "services/file_service.h"
@@ -211,6 +213,8 @@ int main(int argc, char** argv) {
   auto& dialogs = Keep<services::DialogService>(window);
   auto& files = Keep<services::FileService>(manager);
   auto& extract = Keep<services::ExtractService>(config, kv, manager);
+  auto& converter = Keep<services::ConverterService>(manager);
+  auto& downloads = Keep<downloader::Downloader>(config, manager);
   auto& page = Keep<shell::PageSignal>();
 
   auto& bindings = Keep<shell::Bindings>();
@@ -219,6 +223,8 @@ int main(int argc, char** argv) {
   dialogs.Register(bindings);
   files.Register(bindings);
   extract.Register(bindings);
+  converter.Register(bindings);
+  services::RegisterDownloader(downloads, bindings);
 
   const Context ctx = WithEmitter(Context::Background(), to_page);
   shell::BridgeOptions bo;
@@ -260,6 +266,12 @@ int main(int argc, char** argv) {
   auto api = net::Client::New(constant::CurrentServerConfig().BaseAPI);
   app.Inject(ctx, &window, api);
   extract.Inject(ctx, api);
+  converter.Inject(ctx);
+  downloads.Inject(
+      ctx, [api](const Context& c, const std::string& link) { return api->ParseGotoURL(c, link); },
+      [&extract](const Context& c, const std::string& link, const std::string& scene, const std::string& cookie) {
+        return extract.Post(c, link, scene, cookie);
+      });
   prefs.Inject(ctx);
   app_ptr = &app;
   auto p = config.GetPreferences();
@@ -274,6 +286,14 @@ int main(int argc, char** argv) {
   auto& cli_ipc = Keep<services::CliIPCService>(config, kv, manager, *to_page);
   cli_ipc.Ports().extract_post = [&extract](const Context& c, const std::string& link) {
     return extract.Post(c, link, "cli", "");
+  };
+  cli_ipc.Ports().submit_downloads = [&downloads](const Context& c, std::vector<types::DownloadReq> reqs) {
+    return downloads.SubmitWithContext(c, std::move(reqs));
+  };
+  cli_ipc.Ports().stop_live = [&downloads](const std::string& id) { downloads.StopLive(id); };
+  cli_ipc.Ports().submit_convert = [&converter](const Context& c, types::ConverterTask t) -> Status {
+    if (auto id = converter.SubmitWithContext(c, t); !id) return Fail(id.error());
+    return {};
   };
   cli_ipc.Start(ctx);
   std::thread([log_dir] { logging::CleanOldLogs(log_dir); }).detach();
