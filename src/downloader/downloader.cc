@@ -304,6 +304,9 @@ std::vector<std::shared_ptr<download::grab::Grab>> selectGrabsByOutputType(
     std::vector<GrabPtr> out{grabs[0]};
     for (size_t i = 1; i < grabs.size(); ++i) {
       auto audio = grabs[i]->GetAudioGrabs();
+      // A plain media playlist or file says nothing about its kind; the
+      // caller put the video's audio companion after it, so it is kept.
+      if (audio.empty() && grabs[i]->SubGrabs.empty()) audio.push_back(grabs[i]);
       out.insert(out.end(), audio.begin(), audio.end());
     }
     return out;

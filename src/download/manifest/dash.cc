@@ -95,10 +95,55 @@ pugi::xml_node FindHighestQualityMedia(const pugi::xml_node& period, std::string
   return best;
 }
 
-void ReplaceAll(std::string& s, std::string_view what, std::string_view with) {
-  for (size_t pos = s.find(what); pos != std::string::npos; pos = s.find(what, pos + with.size())) {
-    s.replace(pos, what.size(), with);
+// Expands the identifiers of a segment template: $RepresentationID$,
+// $Number$, $Bandwidth$ and $Time$, each number with an optional printf
+// width ("$Number%05d$"), and "$$" for a dollar sign. An identifier whose
+// value is not known here (nullopt) is left as written.
+std::string ExpandTemplate(std::string_view tmpl, const std::string& rep_id, std::optional<uint64_t> number,
+                           std::optional<uint64_t> bandwidth, std::optional<uint64_t> time) {
+  std::string out;
+  size_t i = 0;
+  while (i < tmpl.size()) {
+    size_t open = tmpl.find('$', i);
+    if (open == std::string_view::npos) break;
+    size_t close = tmpl.find('$', open + 1);
+    if (close == std::string_view::npos) break;
+    out.append(tmpl.substr(i, open - i));
+    std::string_view ident = tmpl.substr(open + 1, close - open - 1);
+    i = close + 1;
+    if (ident.empty()) {
+      out += '$';
+      continue;
+    }
+    std::string_view name = ident.substr(0, ident.find('%'));
+    std::string_view format = ident.size() > name.size() ? ident.substr(name.size()) : std::string_view();
+    std::optional<uint64_t> value = name == "Number" ? number : name == "Bandwidth" ? bandwidth : name == "Time" ? time
+                                                                                                                : std::nullopt;
+    if (name == "RepresentationID" && format.empty()) {
+      out += rep_id;
+    } else if (value) {
+      size_t width = 0;
+      // Only "%0<width>d" is meaningful for these integers.
+      if (format.size() >= 3 && format[1] == '0' && format.back() == 'd') {
+        for (char c : format.substr(2, format.size() - 3)) {
+          if (c < '0' || c > '9') break;
+          width = std::min<size_t>(width * 10 + static_cast<size_t>(c - '0'), 32);
+        }
+      }
+      std::string digits = std::to_string(*value);
+      if (digits.size() < width) out.append(width - digits.size(), '0');
+      out += digits;
+    } else {
+      out.append(tmpl.substr(open, close - open + 1));
+    }
   }
+  out.append(tmpl.substr(std::min(i, tmpl.size())));
+  return out;
+}
+
+bool UsesIdentifier(std::string_view tmpl, std::string_view name) {
+  return tmpl.find("$" + std::string(name) + "$") != std::string_view::npos ||
+         tmpl.find("$" + std::string(name) + "%") != std::string_view::npos;
 }
 
 std::string Prefixed(const std::string& base, std::string uri) {
@@ -106,10 +151,13 @@ std::string Prefixed(const std::string& base, std::string uri) {
   return uri;
 }
 
-Result<Manifest> GetSegmentTemplate(const pugi::xml_node& tmpl, const std::string& base) {
+Result<Manifest> GetSegmentTemplate(const pugi::xml_node& tmpl, const pugi::xml_node& rep, const std::string& base) {
   Manifest m;
-  std::string media = tmpl.attribute("media").value();
-  std::string init = tmpl.attribute("initialization").value();
+  const std::string rep_id = rep.attribute("id").value();
+  const std::optional<uint64_t> bandwidth =
+      UIntAttr(rep, "bandwidth") ? std::optional<uint64_t>(static_cast<uint64_t>(*UIntAttr(rep, "bandwidth"))) : std::nullopt;
+  std::string media = ExpandTemplate(tmpl.attribute("media").value(), rep_id, std::nullopt, bandwidth, std::nullopt);
+  std::string init = ExpandTemplate(tmpl.attribute("initialization").value(), rep_id, std::nullopt, bandwidth, std::nullopt);
   if (!media.empty()) media = Prefixed(base, media);
   if (!init.empty()) {
     Segment s;
@@ -122,8 +170,8 @@ Result<Manifest> GetSegmentTemplate(const pugi::xml_node& tmpl, const std::strin
   uint64_t number = static_cast<uint64_t>(UIntAttr(tmpl, "startNumber").value_or(1));
   pugi::xml_node timeline = Child(tmpl, "SegmentTimeline");
   if (!timeline) return m;
-  const bool by_number = media.find("$Number$") != std::string::npos;
-  const bool by_time = !by_number && media.find("$Time$") != std::string::npos;
+  const bool by_number = UsesIdentifier(media, "Number");
+  const bool by_time = !by_number && UsesIdentifier(media, "Time");
   // Times wrap instead of overflowing on absurd values; such input is garbage anyway.
   uint64_t next_start = 0;
   Status st;
@@ -138,11 +186,12 @@ Result<Manifest> GetSegmentTemplate(const pugi::xml_node& tmpl, const std::strin
     }
     for (int64_t k = 0; k <= r; ++k) {
       Segment seg;
-      seg.URI = media;
       if (by_number) {
-        ReplaceAll(seg.URI, "$Number$", std::to_string(number));
+        seg.URI = ExpandTemplate(media, rep_id, number, bandwidth, std::nullopt);
       } else if (by_time) {
-        ReplaceAll(seg.URI, "$Time$", std::to_string(start + static_cast<uint64_t>(k) * d));
+        seg.URI = ExpandTemplate(media, rep_id, std::nullopt, bandwidth, start + static_cast<uint64_t>(k) * d);
+      } else {
+        seg.URI = media;
       }
       ++number;
       seg.Duration = static_cast<double>(d) / static_cast<double>(timescale);
@@ -183,8 +232,11 @@ Manifest GetSegmentList(const pugi::xml_node& list, const pugi::xml_node& period
 
 Result<Manifest> CollectMPDSegments(const pugi::xml_node& rep, const pugi::xml_node& period, const std::string& base) {
   if (!rep) return Failf("representation is nil");
-  if (pugi::xml_node tmpl = Child(rep, "SegmentTemplate")) {
-    auto m = GetSegmentTemplate(tmpl, base);
+  // A template may sit on the representation or on its adaptation set.
+  pugi::xml_node tmpl = Child(rep, "SegmentTemplate");
+  if (!tmpl) tmpl = Child(rep.parent(), "SegmentTemplate");
+  if (tmpl) {
+    auto m = GetSegmentTemplate(tmpl, rep, base);
     if (!m) return m;
     if (m->Segments.empty()) return Failf("segment template has no segments");
     return m;

@@ -163,6 +163,30 @@ TEST(DASH, TemplateNumberTimeAndSelection) {
   EXPECT_DOUBLE_EQ(a.Segments[2].Duration, 0.05);
 }
 
+// The form ffmpeg and most packagers write: the representation's id and a
+// zero-padded number in the template.
+TEST(DASH, TemplateIdentifiersWithWidthAndRepresentationID) {
+  constexpr const char* kMPD = R"(<?xml version="1.0"?>
+<MPD xmlns="urn:mpeg:dash:schema:mpd:2011" type="static" mediaPresentationDuration="PT3S">
+  <Period>
+    <AdaptationSet contentType="video">
+      <SegmentTemplate timescale="10" initialization="init-$RepresentationID$.m4s"
+                       media="chunk-$RepresentationID$-$Number%05d$-$Bandwidth$$$.m4s" startNumber="1">
+        <SegmentTimeline><S t="0" d="10" r="2"/></SegmentTimeline>
+      </SegmentTemplate>
+      <Representation id="v0" bandwidth="300000" width="320" height="240"/>
+    </AdaptationSet>
+  </Period>
+</MPD>)";
+  auto m = ParseMPD(kMPD, "http://h/d/manifest.mpd");
+  ASSERT_TRUE(m) << m.error().Text();
+  ASSERT_TRUE(m->InitSegment);
+  EXPECT_EQ(m->InitSegment->URI, "http://h/d/init-v0.m4s");
+  ASSERT_EQ(m->Segments.size(), 3u);
+  EXPECT_EQ(m->Segments[0].URI, "http://h/d/chunk-v0-00001-300000$.m4s");
+  EXPECT_EQ(m->Segments[2].URI, "http://h/d/chunk-v0-00003-300000$.m4s");
+}
+
 TEST(DASH, SegmentListBaseURLAndDynamic) {
   const char* mpd = R"(<MPD type="dynamic"><BaseURL>http://base/</BaseURL><Period>
     <SegmentList timescale="10"><SegmentTimeline><S d="20"/><S d="30"/></SegmentTimeline></SegmentList>

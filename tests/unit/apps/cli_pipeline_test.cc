@@ -1,0 +1,156 @@
+// Pages with media, served from 127.0.0.1, downloaded and converted through
+// the real programs: the client, the desktop program, yt-dlp and ffmpeg.
+
+#include <fstream>
+#include <map>
+
+#include "cli_program.h"
+#include "support/origin_server.h"
+
+namespace corvida::cli {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Media made once for the suite: 4 s of test picture and tone, as a plain
+// MP4, an HLS master with a separate audio rendition, an AES-128 HLS stream
+// and a DASH stream.
+class CliPipeline : public CliProgram {
+ protected:
+  static void SetUpTestSuite() {
+    media_ = new corvida::testing::TempDir();
+    const fs::path m = media_->path();
+    const std::vector<std::string> source = {"ffmpeg", "-loglevel", "error", "-f", "lavfi", "-i",
+                                             "testsrc2=size=320x240:rate=25", "-f", "lavfi", "-i",
+                                             "sine=frequency=330", "-t", "4", "-map", "0:v", "-map", "1:a",
+                                             "-c:v", "libx264", "-g", "25", "-pix_fmt", "yuv420p", "-c:a", "aac"};
+    auto with = [&](std::vector<std::string> tail) {
+      auto argv = source;
+      argv.insert(argv.end(), tail.begin(), tail.end());
+      return argv;
+    };
+    MustRun(with({"clip.mp4"}), m);
+    fs::create_directories(m / "hls");
+    MustRun(with({"-f", "hls", "-hls_time", "1", "-hls_playlist_type", "vod", "-var_stream_map",
+                  "v:0,agroup:aud a:0,agroup:aud", "-master_pl_name", "master.m3u8", "-hls_segment_filename",
+                  "s%v_%03d.ts", "p%v.m3u8"}),
+            m / "hls");
+    fs::create_directories(m / "aes");
+    corvida::testing::WriteFile(m / "aes" / "key.bin", "0123456789abcdef");
+    corvida::testing::WriteFile(m / "aes" / "key.info", "key.bin\n" + (m / "aes" / "key.bin").string() + "\n");
+    MustRun(with({"-f", "hls", "-hls_time", "1", "-hls_playlist_type", "vod", "-hls_key_info_file", "key.info",
+                  "-hls_segment_filename", "e_%03d.ts", "index.m3u8"}),
+            m / "aes");
+    fs::create_directories(m / "dash");
+    MustRun(with({"-f", "dash", "-seg_duration", "1", "-use_timeline", "1", "-use_template", "1", "manifest.mpd"}),
+            m / "dash");
+  }
+  static void TearDownTestSuite() {
+    delete media_;
+    media_ = nullptr;
+  }
+
+  void SetUp() override {
+    CliProgram::SetUp();
+    static const std::map<std::string, std::string> kTypes = {
+        {".mp4", "video/mp4"}, {".m3u8", "application/vnd.apple.mpegurl"}, {".ts", "video/mp2t"},
+        {".mpd", "application/dash+xml"}, {".m4s", "video/iso.segment"}, {".bin", "application/octet-stream"}};
+    for (const auto& e : fs::recursive_directory_iterator(media_->path())) {
+      if (!e.is_regular_file()) continue;
+      auto type = kTypes.find(e.path().extension().string());
+      if (type == kTypes.end()) continue;
+      origin_.SetFile("/" + fs::relative(e.path(), media_->path()).string(), corvida::testing::ReadFile(e.path()),
+                      type->second);
+    }
+    auto page = [&](const std::string& name, const std::string& video) {
+      origin_.SetFile("/" + name, "<html><head><title>Sample " + name + "</title></head><body>" + video + "</body></html>",
+                      "text/html");
+    };
+    page("mp4.html", R"(<video src="clip.mp4" controls></video>)");
+    page("hls.html", R"(<video controls><source src="hls/master.m3u8" type="application/x-mpegURL"></video>)");
+    page("aes.html", R"(<video controls><source src="aes/index.m3u8" type="application/x-mpegURL"></video>)");
+    page("dash.html", R"(<video controls><source src="dash/manifest.mpd" type="application/dash+xml"></video>)");
+  }
+
+  // The one file a download left in `dir` (work folders aside).
+  static std::vector<fs::path> Outputs(const fs::path& dir) {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::directory_iterator(dir)) {
+      if (e.is_regular_file()) out.push_back(e.path());
+    }
+    return out;
+  }
+
+  static inline corvida::testing::TempDir* media_ = nullptr;
+  corvida::testing::OriginServer origin_;
+};
+
+TEST_F(CliPipeline, EachKindOfSourceEndsAsOnePlayableFile) {
+  for (const std::string kind : {"mp4", "hls", "aes", "dash"}) {
+    SCOPED_TRACE(kind);
+    const fs::path out = dir_ / ("out-" + kind);
+    fs::create_directories(out);
+    // Video only: a stream with a separate audio rendition also lists the audio on its own.
+    auto r = Run({"download", origin_.URL("/" + kind + ".html"), "--media_type", "video", "--output-dir", out.string()});
+    EXPECT_EQ(r.status.code, 0) << r.err;
+    EXPECT_NE(r.out.find(" completed -> "), std::string::npos) << r.out << r.err;
+    auto files = Outputs(out);
+    ASSERT_EQ(files.size(), 1u) << r.out;
+    EXPECT_EQ(files[0].filename().string().rfind("Sample " + kind, 0), 0u) << files[0];
+    auto probe = Probe(files[0].string());
+    ASSERT_TRUE(probe.is_object()) << files[0];
+    std::multiset<std::string> kinds;
+    for (const auto& s : probe["streams"]) kinds.insert(s.value("codec_type", ""));
+    EXPECT_EQ(kinds, (std::multiset<std::string>{"audio", "video"}));
+    double duration = std::stod(probe["format"].value("duration", "0"));
+    EXPECT_NEAR(duration, 4.0, 0.5);
+    EXPECT_FALSE(fs::exists(out / ".corvida" / "x")) << "work folders are removed";
+  }
+}
+
+TEST_F(CliPipeline, AudioOnlyDownload) {
+  const fs::path out = dir_ / "audio";
+  fs::create_directories(out);
+  auto r = Run({"download", origin_.URL("/hls.html"), "--media_type", "audio", "--output-dir", out.string()});
+  EXPECT_EQ(r.status.code, 0) << r.err;
+  auto files = Outputs(out);
+  ASSERT_EQ(files.size(), 1u) << r.out;
+  auto probe = Probe(files[0].string());
+  ASSERT_TRUE(probe.is_object());
+  ASSERT_EQ(probe["streams"].size(), 1u);
+  EXPECT_EQ(probe["streams"][0].value("codec_type", ""), "audio");
+}
+
+TEST_F(CliPipeline, ConversionsRunOneAfterAnotherAndReportMissingFiles) {
+  MustRun({"ffmpeg", "-loglevel", "error", "-f", "lavfi", "-i", "testsrc2=size=160x120:rate=10", "-f", "lavfi", "-i",
+           "sine", "-t", "1", "-c:v", "libx264", "-c:a", "libvorbis", "a.mkv"},
+          dir_.path());
+  fs::copy_file(dir_ / "a.mkv", dir_ / "b.mkv");
+  auto r = Run({"convert", (dir_ / "a.mkv").string(), (dir_ / "b.mkv").string(), (dir_ / "gone.mkv").string(), "--to",
+                "mp4"});
+  EXPECT_EQ(r.status.code, 0) << r.err;
+  EXPECT_NE(r.out.find(" completed -> " + (dir_ / "a.mp4").string()), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(" completed -> " + (dir_ / "b.mp4").string()), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(" converting "), std::string::npos) << "the live line shows progress";
+  EXPECT_NE(r.out.find("failed -> File not found, please check the file path"), std::string::npos) << r.out;
+  EXPECT_LT(r.out.find("a.mp4"), r.out.find("b.mp4"));
+  auto probe = Probe((dir_ / "b.mp4").string());
+  ASSERT_TRUE(probe.is_object());
+  EXPECT_EQ(probe["format"].value("format_name", "").find("mp4") != std::string::npos, true);
+}
+
+TEST_F(CliPipeline, InfoPrintsThePostOrTheUnsupportedLinkMessage) {
+  auto r = Run({"info", origin_.URL("/mp4.html")});
+  EXPECT_EQ(r.status.code, 0) << r.err;
+  auto post = nlohmann::json::parse(r.out, nullptr, false);
+  ASSERT_TRUE(post.is_object()) << r.out;
+  ASSERT_FALSE(post["medias"].empty());
+  EXPECT_EQ(post["medias"][0].value("resource_url", ""), origin_.URL("/clip.mp4"));
+  origin_.SetFile("/plain.html", "<html><body>no media here</body></html>", "text/html");
+  auto none = Run({"info", origin_.URL("/plain.html")});
+  EXPECT_EQ(none.status.code, 1);
+  EXPECT_EQ(none.err, "ERROR Unsupported link, please contact customer service\n");
+}
+
+}  // namespace
+}  // namespace corvida::cli
