@@ -19,8 +19,8 @@ def median(values):
 
 
 def load(row):
-    fid, label, tool, status, json_path, time_path, access_path, outbytes = row.rstrip("\n").split("\t")
-    r = {"fid": fid, "label": label, "tool": tool, "status": status, "outbytes": int(outbytes or 0)}
+    fid, label, tool, status, json_path, time_path, access_path, outbytes, note = row.rstrip("\n").split("\t")
+    r = {"fid": fid, "label": label, "tool": tool, "status": status, "outbytes": int(outbytes or 0), "note": note}
     try:
         with open(json_path) as f:
             res = json.load(f)["results"][0]
@@ -155,7 +155,7 @@ def main():
         p(f"| {label} | " + " | ".join(cells) + " |")
     p("")
 
-    p("## Per run at the origin: connections / requests / MB sent (non-2xx)")
+    p("## Per run: connections / requests / MB sent at the origin (non-2xx responses); MB written")
     p("")
     p("| fixture | " + " | ".join(tools) + " |")
     p("|---|" + "---|" * len(tools))
@@ -170,6 +170,7 @@ def main():
             cell = f"{r['conns']/n:.0f} / {r['reqs']/n:.0f} / {r['sent']/n/1e6:.1f}"
             if r["bad"]:
                 cell += f" ({r['bad']/n:.0f})"
+            cell += f"; {r['outbytes']/1e6:.1f}"
             cells.append(cell)
         p(f"| {label} | " + " | ".join(cells) + " |")
     p("")
@@ -179,7 +180,10 @@ def main():
         p("")
     failed = [r for r in rows if r["status"] != "ok"]
     if failed:
-        p("Failed: " + "; ".join(f"{r['label']} / {r['tool']}" for r in failed))
+        p("## Failures")
+        p("")
+        for r in failed:
+            p(f"- {r['label']} / {r['tool']}: {r['note'] or 'no output'}")
         p("")
     print("\n".join(out))
 
