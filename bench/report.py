@@ -176,7 +176,16 @@ def main():
     p("")
     capped = [(fid, label) for fid, label in fixtures if "capped" in fid]
     if capped:
-        p(f"Capped fixtures: the ideal time with c connections is bytes / (c × {a.rate/1e6:.0f} MB/s).")
+        p(f"Ideal times on the capped port (bytes / (c × {a.rate/1e6:.0f} MB/s) for c connections at once, "
+          "bytes as served to the leanest tool):")
+        p("")
+        for fid, label in capped:
+            sent = [by[(fid, t)]["sent"] / max(a.runs, 1) for t in tools
+                    if (fid, t) in by and by[(fid, t)]["sent"] > 0]
+            if sent:
+                b = min(sent)
+                p(f"- {label}: {b/1e6:.1f} MB → " +
+                  ", ".join(f"{b/(c*a.rate):.1f} s with {c}" for c in (1, 4, 8)))
         p("")
     failed = [r for r in rows if r["status"] != "ok"]
     if failed:
