@@ -1,0 +1,201 @@
+#!/usr/bin/python3
+"""Turns the raw results of bench/run into a markdown report on stdout.
+
+Inputs per benchmark (one line of the results TSV): hyperfine's JSON export
+(wall-clock times), the /usr/bin/time lines of every run ("%e %U %S %M":
+elapsed, user, system, peak RSS in KiB of the largest process) and the
+nginx access-log lines written while it ran.
+"""
+import argparse
+import datetime
+import json
+import os
+import platform
+import statistics
+
+
+def median(values):
+    return statistics.median(values) if values else None
+
+
+def load(row):
+    fid, label, tool, status, json_path, time_path, access_path, outbytes, note = row.rstrip("\n").split("\t")
+    r = {"fid": fid, "label": label, "tool": tool, "status": status, "outbytes": int(outbytes or 0), "note": note}
+    try:
+        with open(json_path) as f:
+            res = json.load(f)["results"][0]
+        r["wall"] = res["median"]
+        r["walls"] = res["times"]
+    except (OSError, ValueError, KeyError, IndexError):
+        r["wall"] = None
+        r["walls"] = []
+    cpu, rss = [], []
+    try:
+        with open(time_path) as f:
+            for line in f:
+                parts = line.split()
+                # GNU time prints "Command exited with non-zero status N" first
+                # when the tool failed.
+                if len(parts) != 4:
+                    continue
+                try:
+                    _, user, sys_, maxrss = map(float, parts)
+                except ValueError:
+                    continue
+                cpu.append(user + sys_)
+                rss.append(maxrss / 1024)
+    except OSError:
+        pass
+    r["cpu"] = median(cpu)
+    r["rss"] = max(rss) if rss else None
+    conns, reqs, sent, bad = set(), 0, 0, 0
+    try:
+        with open(access_path) as f:
+            for line in f:
+                parts = line.split()
+                if len(parts) < 5:
+                    continue
+                conns.add((parts[0], parts[1]))
+                reqs += 1
+                sent += int(parts[4])
+                if not parts[3].startswith("2"):
+                    bad += 1
+    except (OSError, ValueError):
+        pass
+    r["conns"], r["reqs"], r["sent"], r["bad"] = len(conns), reqs, sent, bad
+    return r
+
+
+def fmt(v, digits=2):
+    return "–" if v is None else f"{v:.{digits}f}"
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--results", required=True)
+    ap.add_argument("--fixtures", required=True)
+    ap.add_argument("--runs", type=int, required=True)
+    ap.add_argument("--rig", default="")
+    ap.add_argument("--quick", default="0")
+    ap.add_argument("--ours", default="")
+    ap.add_argument("--commit", default="unknown")
+    ap.add_argument("--rate", type=float, default=4e6)
+    a = ap.parse_args()
+
+    with open(a.results) as f:
+        rows = [load(line) for line in f if line.strip()]
+
+    fixtures = []  # (fid, label) in run order
+    tools = []
+    by = {}
+    for r in rows:
+        if (r["fid"], r["label"]) not in fixtures:
+            fixtures.append((r["fid"], r["label"]))
+        if r["tool"] not in tools:
+            tools.append(r["tool"])
+        by[(r["fid"], r["tool"])] = r
+    ours = "corvida" if "corvida" in tools else None
+
+    def size_of(rel):
+        try:
+            return os.path.getsize(os.path.join(a.fixtures, rel))
+        except OSError:
+            return 0
+
+    def tree_size(rel):
+        total = 0
+        for dp, _, files in os.walk(os.path.join(a.fixtures, rel)):
+            total += sum(os.path.getsize(os.path.join(dp, n)) for n in files)
+        return total
+
+    hls_segments = sum(1 for n in os.listdir(os.path.join(a.fixtures, "hls")) if n.endswith(".ts"))
+    out = []
+    p = out.append
+    p(f"# Downloader benchmark {datetime.datetime.now():%Y-%m-%d %H:%M}{' (quick)' if a.quick == '1' else ''}")
+    p("")
+    p(f"- commit {a.commit}; kernel {platform.release()}; {os.cpu_count()} CPUs (shared: expect noise)")
+    p(f"- rig: {a.rig}")
+    p(f"- fixtures: file {size_of('file/big.mp4')/1e6:.0f} MB; HLS {hls_segments} segments of 2 s, "
+      f"{tree_size('hls')/1e6:.0f} MB; AES-128 HLS {tree_size('hls-aes')/1e6:.0f} MB; "
+      f"master + audio {tree_size('hls-master')/1e6:.0f} MB; DASH {tree_size('dash')/1e6:.0f} MB")
+    p(f"- {a.runs} run(s) each; wall time is hyperfine's median; CPU is the median of user+sys "
+      "(children included); RSS is the peak of the largest single process")
+    p(f"- our tool: {a.ours if ours else 'not available, column skipped'}")
+    p("")
+
+    p("## Median wall time (s)" + (", and each peer's time as a multiple of ours" if ours else ""))
+    p("")
+    p("| fixture | " + " | ".join(tools) + " |")
+    p("|---|" + "---|" * len(tools))
+    for fid, label in fixtures:
+        cells = []
+        base = by.get((fid, ours), {}).get("wall") if ours else None
+        for t in tools:
+            r = by.get((fid, t))
+            if r is None:
+                cells.append("–")
+            elif r["status"] != "ok" or r["wall"] is None:
+                cells.append("failed")
+            elif base and t != ours:
+                cells.append(f"{r['wall']:.2f} ({r['wall']/base:.2f}×)")
+            else:
+                cells.append(f"{r['wall']:.2f}")
+        p(f"| {label} | " + " | ".join(cells) + " |")
+    p("")
+
+    p("## CPU time user+sys (s) / peak RSS (MB)")
+    p("")
+    p("| fixture | " + " | ".join(tools) + " |")
+    p("|---|" + "---|" * len(tools))
+    for fid, label in fixtures:
+        cells = []
+        for t in tools:
+            r = by.get((fid, t))
+            cells.append("–" if r is None else f"{fmt(r['cpu'])} / {fmt(r['rss'], 0)}")
+        p(f"| {label} | " + " | ".join(cells) + " |")
+    p("")
+
+    p("## Per run: connections / requests / MB sent at the origin (non-2xx responses); MB written")
+    p("")
+    p("| fixture | " + " | ".join(tools) + " |")
+    p("|---|" + "---|" * len(tools))
+    for fid, label in fixtures:
+        cells = []
+        for t in tools:
+            r = by.get((fid, t))
+            if r is None:
+                cells.append("–")
+                continue
+            n = max(a.runs, 1)
+            cell = f"{r['conns']/n:.0f} / {r['reqs']/n:.0f} / {r['sent']/n/1e6:.1f}"
+            if r["bad"]:
+                cell += f" ({r['bad']/n:.0f})"
+            cell += f"; {r['outbytes']/1e6:.1f}"
+            cells.append(cell)
+        p(f"| {label} | " + " | ".join(cells) + " |")
+    p("")
+    capped = [(fid, label) for fid, label in fixtures if "capped" in fid]
+    if capped:
+        p(f"Ideal times on the capped port (bytes / (c × {a.rate/1e6:.0f} MB/s) for c connections at once, "
+          "bytes as served to the leanest tool):")
+        p("")
+        for fid, label in capped:
+            sent = [by[(fid, t)]["sent"] / max(a.runs, 1) for t in tools
+                    if (fid, t) in by and by[(fid, t)]["sent"] > 0]
+            if sent:
+                b = min(sent)
+                p(f"- {label}: {b/1e6:.1f} MB → " +
+                  ", ".join(f"{b/(c*a.rate):.1f} s with {c}" for c in (1, 4, 8)))
+        p("")
+    failed = [r for r in rows if r["status"] != "ok"]
+    if failed:
+        p("## Failures")
+        p("")
+        for r in failed:
+            p(f"- {r['label']} / {r['tool']}: {r['note'] or 'no output'}")
+        p("")
+    print("\n".join(out))
+
+
+if __name__ == "__main__":
+    main()
