@@ -8,7 +8,7 @@ const run = (actions: ExtractAction[], from: ExtractState = emptyExtract) => act
 
 test('a result that arrives before the call returned its ID is kept and applied', () => {
   const s = run([
-    { type: 'start', items: [{ key: 'k1', url: 'https://a/1' }] },
+    { type: 'start', items: [{ key: 'k1', url: 'https://a/1' }], scene: 'post' },
     { type: 'event', payload: { taskID: 'x1', data: post } },
     { type: 'event', payload: { taskID: 'x1', done: true } },
     { type: 'ids', ids: { k1: 'x1' } },
@@ -21,7 +21,7 @@ test('a result that arrives before the call returned its ID is kept and applied'
 test('failure with needCookie; done without a result is a cancellation; other windows are ignored', () => {
   const err = JSON.stringify({ message: 'login', httpCode: 0, serverCode: '', clientCode: 'extractError', needCookie: true });
   let s = run([
-    { type: 'start', items: [{ key: 'k1', url: 'https://a/1' }, { key: 'k2', url: 'https://a/2' }] },
+    { type: 'start', items: [{ key: 'k1', url: 'https://a/1' }, { key: 'k2', url: 'https://a/2' }], scene: 'bulk' },
     { type: 'ids', ids: { k1: 'x1', k2: 'x2' } },
     { type: 'event', payload: { taskID: 'x1', error: err } },
     { type: 'event', payload: { taskID: 'x1', done: true } },
@@ -32,6 +32,11 @@ test('failure with needCookie; done without a result is a cancellation; other wi
   assert.equal(s.entries[0].error?.needCookie, true);
   assert.equal(s.entries[1].status, 'cancelled');
   assert.deepEqual(s.early, {});
+  s = run([{ type: 'restart', key: 'k1' }, { type: 'ids', ids: { k1: 'x3' } }, { type: 'event', payload: { taskID: 'x1', data: post } }], s);
+  assert.equal(s.entries[0].status, 'extracting', 'a result of the old extraction does not count');
+  s = extractReducer(s, { type: 'event', payload: { taskID: 'x3', data: post } });
+  assert.equal(s.entries[0].status, 'ready');
+  assert.equal(s.entries[0].scene, 'bulk');
   s = extractReducer(s, { type: 'clear' });
   assert.equal(s.entries.length, 0);
 });

@@ -11,6 +11,8 @@ export interface LinkEntry {
   /** Local key, stable for the life of the entry. */
   key: string;
   url: string;
+  /** "post" for a link given alone, "bulk" for links given together. */
+  scene: string;
   taskID: string;
   status: 'extracting' | 'ready' | 'failed' | 'cancelled';
   post: Post | null;
@@ -29,7 +31,9 @@ export interface ExtractState {
 export const emptyExtract: ExtractState = { entries: [], early: {} };
 
 export type ExtractAction =
-  | { type: 'start'; items: { key: string; url: string }[] }
+  | { type: 'start'; items: { key: string; url: string }[]; scene: string }
+  /** Extracts an entry again (after cookies were supplied, or a retry); its new ID follows with 'ids'. */
+  | { type: 'restart'; key: string }
   /** The extraction task IDs of entries, by key. */
   | { type: 'ids'; ids: Record<string, string> }
   | { type: 'callFailed'; keys: string[]; error: TaskError }
@@ -62,6 +66,7 @@ export function extractReducer(s: ExtractState, a: ExtractAction): ExtractState 
       const fresh: LinkEntry[] = a.items.map(({ key, url }) => ({
         key,
         url,
+        scene: a.scene,
         taskID: '',
         status: 'extracting',
         post: null,
@@ -85,6 +90,8 @@ export function extractReducer(s: ExtractState, a: ExtractAction): ExtractState 
       // Results nobody here waits for belong to other windows.
       return { entries, early: entries.some((e) => e.taskID === '' && e.status === 'extracting') ? early : {} };
     }
+    case 'restart':
+      return mapEntry(s, a.key, (e) => ({ ...e, taskID: '', status: 'extracting', post: null, error: null, options: [], chosen: new Set(), downloads: [] }));
     case 'callFailed':
       return { ...s, entries: s.entries.map((e) => (a.keys.includes(e.key) ? { ...e, status: 'failed', error: a.error } : e)) };
     case 'event': {
