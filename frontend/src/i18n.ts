@@ -73,8 +73,6 @@ const en = {
   'announcement.label': 'Announcement',
   'announcement.markRead': 'Mark as read',
 
-  'openUrl.received': 'Link received: {url}',
-  'openUrl.dismiss': 'Dismiss',
 
   'close.title': 'Quit Corvida?',
   'close.body': 'Downloads in progress will stop.',
@@ -350,8 +348,6 @@ const zh: Record<TextKey, string> = {
   'announcement.label': '公告',
   'announcement.markRead': '标为已读',
 
-  'openUrl.received': '收到链接：{url}',
-  'openUrl.dismiss': '关闭',
 
   'close.title': '退出 Corvida？',
   'close.body': '进行中的下载将会停止。',
