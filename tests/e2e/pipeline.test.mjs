@@ -123,7 +123,7 @@ describe('download, record and convert through the window', { skip: !enabled && 
     if (fixtures && !process.env.CORVIDA_E2E_KEEP) await rm(fixtures, { recursive: true, force: true });
   });
 
-  const nav = (page) => page.getByRole('navigation', { name: 'Main' });
+  const nav = (page) => page.getByRole('navigation');
 
   async function findMedia(page, link) {
     await nav(page).getByRole('link', { name: 'Download' }).click();

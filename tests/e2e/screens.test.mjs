@@ -25,7 +25,7 @@ describe('screens', { timeout: 180_000 }, () => {
     await corvida?.stop();
   });
 
-  const nav = (page) => page.getByRole('navigation', { name: 'Main' });
+  const nav = (page) => page.getByRole('navigation');
 
   test('opens on the download screen; every screen is one click away and survives a reload', async () => {
     const page = await openScreen(browser, corvida);
