@@ -33,7 +33,6 @@ const bundle = await rolldown({
   input,
   platform: 'node',
   external: [/^node:/],
-  transform: { jsx: { runtime: 'automatic', importSource: 'preact' } },
   logLevel: 'warn',
 });
 await bundle.write({ dir: outDir, format: 'es', entryFileNames: '[name].mjs', chunkFileNames: 'shared-[hash].mjs' });

@@ -3,8 +3,8 @@ import { AppService, Downloader } from '../bridge/services';
 import { describeError, errorText } from '../app/errors';
 import { useTasks } from '../app/store';
 import { EmptyState } from '../home/HomePage';
-import { useI18n, type TextKey, type Translate } from '../i18n';
-import { formatBytes, formatClock, formatFactor, formatMicros, formatPercent, formatSpeed, percentOf } from '../logic/format';
+import { useI18n, type TextKey } from '../i18n';
+import { progressLine, statusText } from '../logic/progress';
 import { baseName, dirName, downloadList, isFinal, type DownloadTask } from '../logic/tasks';
 
 export function TasksPage({ onGoHome }: { onGoHome: () => void }) {
@@ -54,43 +54,6 @@ export function TasksPage({ onGoHome }: { onGoHome: () => void }) {
       )}
     </section>
   );
-}
-
-/** The word for a task's state as the user sees it. */
-export function statusText(task: DownloadTask, t: Translate): string {
-  if (task.status === 'failed' && task.cancelled) return t('status.cancelled');
-  if (task.live && task.status === 'downloading') return task.stopping ? t('status.stopping') : t('status.recording');
-  const key = `status.${task.status}` as TextKey;
-  const text = t(key);
-  return text === key ? task.status : text;
-}
-
-/** The progress line: share done, speed and time left, in the units the task reports. */
-export function progressLine(task: DownloadTask, t: Translate): { percent: number | null; text: string } {
-  if (task.status === 'converting' && task.convert) {
-    const c = task.convert;
-    const percent = percentOf(c.done, c.total);
-    const parts = [percent !== null ? formatPercent(percent) : formatMicros(c.done)];
-    const f = formatFactor(c.speed);
-    if (f) parts.push(t('convert.speed', { factor: f }));
-    if (c.remainingTime > 0) parts.push(t('task.left', { time: formatClock(c.remainingTime) }));
-    return { percent, text: parts.join(' · ') };
-  }
-  const p = task.progress;
-  if (!p) return { percent: null, text: '' };
-  const parts: string[] = [];
-  let percent: number | null;
-  if (p.dateType === 'time') {
-    percent = percentOf(p.done, p.total);
-    parts.push(task.live || p.total <= 0 ? t('task.recorded', { time: formatClock(p.done) }) : t('task.of', { done: formatClock(p.done), total: formatClock(p.total) }));
-    if (p.doneBytes > 0) parts.push(formatBytes(p.doneBytes));
-  } else {
-    percent = task.live ? null : percentOf(p.done, p.total);
-    parts.push(p.total > 0 && !task.live ? t('task.of', { done: formatBytes(p.done), total: formatBytes(p.total) }) : t('task.received', { size: formatBytes(p.done || p.doneBytes) }));
-  }
-  if (p.speed > 0) parts.push(formatSpeed(p.speed));
-  if (p.remainingTime > 0 && !task.live) parts.push(t('task.left', { time: formatClock(p.remainingTime) }));
-  return { percent, text: parts.join(' · ') };
 }
 
 /** States in which work is visibly going on (an unknown total shows a moving bar). */
