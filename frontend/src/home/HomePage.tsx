@@ -359,7 +359,7 @@ function OptionGroup({ kind, options, chosen, onToggle }: { kind: OptionKind; op
             <label key={o.key} class={`opt${on ? ' opt--on' : ''}`}>
               <input type="checkbox" checked={on} onChange={() => onToggle(o.key)} />
               <span class="opt__name">{name}</span>
-              {o.isDefault && o.kind !== 'image' && o.kind !== 'file' && <span class="chip">{t('card.default')}</span>}
+              {o.isDefault && options.filter((x) => x.group === o.group).length > 1 && <span class="chip">{t('card.default')}</span>}
               <span class="opt__details">{details}</span>
               <span class="opt__size">{o.size > 0 ? formatBytes(o.size) : ''}</span>
             </label>
