@@ -1,13 +1,18 @@
-import { useCallback, useEffect, useMemo, useRef, useState } from 'preact/hooks';
+import { useCallback, useEffect, useMemo, useReducer, useRef, useState } from 'preact/hooks';
 import { bridge, BridgeError, type ConnectionState } from '../bridge/client';
 import { AppEvents, AppService, PreferencesService } from '../bridge/services';
 import type { Preferences } from '../bridge/types';
 import { htmlLang, I18n, langOf, translator } from '../i18n';
+import { activeCount, emptyTasks, tasksReducer } from '../logic/tasks';
+import { ConvertPage } from '../convert/ConvertPage';
+import { HomePage } from '../home/HomePage';
 import { SettingsPage } from '../settings/SettingsPage';
+import { TasksPage } from '../tasks/TasksPage';
 import { Announcement } from './Announcement';
 import { CloseDialog } from './CloseDialog';
 import { describeError } from './errors';
 import { useBridgeEvent } from './hooks';
+import { routeOf, TASK_EVENTS, Tasks, type Route } from './store';
 
 const DEFAULT_RULES = ['system', 'direct', 'http', 'socks5'];
 
@@ -21,7 +26,9 @@ export function App() {
   const [everConnected, setEverConnected] = useState(false);
   const [shutdown, setShutdown] = useState(false);
   const [closeAsked, setCloseAsked] = useState(false);
-  const [openedUrl, setOpenedUrl] = useState<string | null>(null);
+  const [opened, setOpened] = useState<{ url: string; seq: number } | null>(null);
+  const [route, setRoute] = useState<Route>(() => routeOf(window.location.hash));
+  const [tasks, dispatchTasks] = useReducer(tasksReducer, emptyTasks);
   const [announcementKey, setAnnouncementKey] = useState(0);
   const [dirty, setDirty] = useState(false);
 
@@ -74,7 +81,20 @@ export function App() {
   useBridgeEvent(AppEvents.UpdateConfig, () => void loadPrefs());
   useBridgeEvent(AppEvents.UpdateAnnouncement, () => setAnnouncementKey((k) => k + 1));
   useBridgeEvent(AppEvents.BeforeClose, () => setCloseAsked(true));
-  useBridgeEvent(AppEvents.OpenURL, (url) => typeof url === 'string' && setOpenedUrl(url));
+  useBridgeEvent(AppEvents.OpenURL, (url) => {
+    if (typeof url !== 'string' || !url) return;
+    setOpened((o) => ({ url, seq: (o?.seq ?? 0) + 1 }));
+    go('home');
+  });
+  useEffect(() => {
+    const offs = TASK_EVENTS.map((name) => bridge().on(name, (payload) => dispatchTasks({ type: 'event', event: name, payload })));
+    const onHash = () => setRoute(routeOf(window.location.hash));
+    window.addEventListener('hashchange', onHash);
+    return () => {
+      offs.forEach((off) => off());
+      window.removeEventListener('hashchange', onHash);
+    };
+  }, []);
   useBridgeEvent(AppEvents.Shutdown, () => {
     setShutdown(true);
     setCloseAsked(false);
@@ -87,8 +107,10 @@ export function App() {
 
   useEffect(() => {
     document.documentElement.lang = htmlLang(lang);
-    document.title = `${t('nav.settings')} · ${t('app.name')}`;
-  }, [lang]);
+    document.title = `${t(NAV_TEXT[route])} · ${t('app.name')}`;
+  }, [lang, route]);
+  const tasksValue = useMemo(() => ({ state: tasks, dispatch: dispatchTasks }), [tasks]);
+  const running = activeCount(tasks);
 
   if (unauthorized) {
     return (
@@ -102,16 +124,24 @@ export function App() {
 
   return (
     <I18n.Provider value={i18n}>
+      <Tasks.Provider value={tasksValue}>
       <div class="shell">
         <header class="topbar">
           <div class="brand">
             <Logo />
             <span>{t('app.name')}</span>
           </div>
-          <nav aria-label={t('nav.label')}>
-            <a class="nav-link" href="#settings" aria-current="page">
-              {t('nav.settings')}
-            </a>
+          <nav class="nav" aria-label={t('nav.label')}>
+            {(['home', 'tasks', 'convert', 'settings'] as Route[]).map((r) => (
+              <a key={r} class="nav-link" href={`#${r}`} aria-current={route === r ? 'page' : undefined}>
+                {t(NAV_TEXT[r])}
+                {r === 'tasks' && running > 0 && (
+                  <span class="nav-badge" title={t('nav.activeCount', { n: running })} aria-label={t('nav.activeCount', { n: running })}>
+                    {running}
+                  </span>
+                )}
+              </a>
+            ))}
           </nav>
         </header>
 
@@ -123,14 +153,16 @@ export function App() {
 
         <main id="main" class="content">
           <Announcement reloadKey={announcementKey} />
-          {openedUrl && (
-            <div class="notice notice--info" role="status">
-              <p class="notice__url">{t('openUrl.received', { url: openedUrl })}</p>
-              <button type="button" class="btn btn--small" onClick={() => setOpenedUrl(null)}>
-                {t('openUrl.dismiss')}
-              </button>
-            </div>
-          )}
+          <div class="screen" hidden={route !== 'home'}>
+            <HomePage opened={opened} onShowTasks={() => go('tasks')} />
+          </div>
+          <div class="screen" hidden={route !== 'tasks'}>
+            <TasksPage onGoHome={() => go('home')} />
+          </div>
+          <div class="screen" hidden={route !== 'convert'}>
+            <ConvertPage />
+          </div>
+          <div class="screen" hidden={route !== 'settings'}>
           <SettingsPage
             prefs={prefs}
             loadError={loadError ? describeError(loadError, t) : null}
@@ -140,12 +172,21 @@ export function App() {
             onSaved={loadPrefs}
             onDirtyChange={setDirty}
           />
+          </div>
         </main>
 
         <CloseDialog open={closeAsked} unsaved={dirty} onCancel={() => setCloseAsked(false)} />
       </div>
+      </Tasks.Provider>
     </I18n.Provider>
   );
+}
+
+const NAV_TEXT = { home: 'nav.home', tasks: 'nav.tasks', convert: 'nav.convert', settings: 'nav.settings' } as const;
+
+/** Shows another screen; the address keeps it across reloads. */
+function go(r: Route) {
+  if (window.location.hash !== `#${r}`) window.location.hash = r;
 }
 
 export function NoAccess() {

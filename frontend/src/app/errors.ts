@@ -1,18 +1,27 @@
 import { BridgeError } from '../bridge/client';
 import type { TextKey, Translate } from '../i18n';
+import { isClientCode, parseError, type TaskError } from '../logic/errors';
+
+/** The text for a failure: the client code's sentence, with the detail that helps; else the raw message. */
+export function errorText(err: TaskError, t: Translate): string {
+  if (err.code && isClientCode(err.code)) {
+    const text = t(`code.${err.code}` as TextKey);
+    const d = err.detail;
+    if (err.code === 'serverError' && typeof d === 'number' && d > 0) return `${text} (HTTP ${d})`;
+    if ((err.code === 'fileNotFoundError' || err.code === 'fileReadFileError') && typeof d === 'string' && d.length < 200) return `${text} (${d})`;
+    return text;
+  }
+  const message = err.message.trim();
+  return t('error.unknown', { message: message.length > 300 ? `${message.slice(0, 300)}…` : message || err.code || err.serverCode || '?' });
+}
 
 /** A short text for a failed call, in the interface language where the error is known. */
 export function describeError(e: unknown, t: Translate): string {
   if (e instanceof BridgeError) {
     if (e.kind === 'network') return t('error.network');
     if (e.kind === 'unauthorized') return t('error.unauthorized');
-    const code = e.clientCode;
-    if (code) {
-      const key = `code.${code}` as TextKey;
-      const text = t(key);
-      if (text !== key) return e.jsError?.detail && typeof e.jsError.detail === 'string' ? `${text} (${e.jsError.detail})` : text;
-    }
-    return e.message;
+    if (e.jsError) return errorText(parseError(e.jsError), t);
+    return errorText(parseError(e.message), t);
   }
-  return e instanceof Error ? e.message : String(e);
+  return errorText(parseError(e), t);
 }

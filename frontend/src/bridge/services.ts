@@ -1,7 +1,15 @@
 // Typed wrappers of the methods Corvida binds for the page.
 
 import { call } from './client';
-import type { AudioTrackLanguage, Preferences, PreferencesAnnouncement } from './types';
+import type {
+  AudioTrackLanguage,
+  ConverterTask,
+  DownloadReq,
+  FileMediaInfo,
+  Preferences,
+  PreferencesAnnouncement,
+  PreferencesNetwork,
+} from './types';
 
 export const PreferencesService = {
   GetPreferences: () => call<Preferences>('PreferencesService', 'GetPreferences'),
@@ -12,9 +20,15 @@ export const PreferencesService = {
   DeleteKV: (key: string) => call<null>('PreferencesService', 'DeleteKV', key),
 };
 
+/** Dialog filter types. */
+export type DialogFilter = 'audio' | 'image' | 'video' | 'subtitle';
+
 export const DialogService = {
   /** The chosen folder; empty when the dialog was cancelled or another one is open. */
   PickDirectory: (title: string, dirPath: string) => call<string>('DialogService', 'PickDirectory', title, dirPath),
+  /** The chosen files; none when the dialog was cancelled or another one is open. */
+  PickMultipleFiles: (title: string, dirPath: string, filter: DialogFilter[]) =>
+    call<string[] | null>('DialogService', 'PickMultipleFiles', title, dirPath, filter),
 };
 
 export const AppService = {
@@ -22,6 +36,35 @@ export const AppService = {
   GetAnnouncement: () => call<PreferencesAnnouncement>('AppService', 'GetAnnouncement'),
   AnnouncementRead: () => call<null>('AppService', 'AnnouncementRead'),
   GetSystemLanguage: () => call<string>('AppService', 'GetSystemLanguage'),
+  /** Opens the file manager: a folder is opened, a file is shown selected. */
+  OpenFileLocation: (path: string) => call<null>('AppService', 'OpenFileLocation', path),
+  GetClipboardText: () => call<string>('AppService', 'GetClipboardText'),
+};
+
+export const ExtractService = {
+  /** One extraction task per link, in order; results arrive as "task:extract:post". */
+  Post: (urls: string[], scene: 'single' | 'bulk') => call<string[]>('ExtractService', 'Post', urls, scene),
+  Cancel: (taskID: string) => call<null>('ExtractService', 'Cancel', taskID),
+  GetCookieKVKey: (url: string) => call<string>('ExtractService', 'GetCookieKVKey', url),
+};
+
+export const Downloader = {
+  Submit: (requests: DownloadReq[]) => call<null>('Downloader', 'Submit', requests),
+  Cancel: (taskIDs: string[]) => call<null>('Downloader', 'Cancel', taskIDs),
+  StopLive: (taskID: string) => call<null>('Downloader', 'StopLive', taskID),
+  /** Starts a reachability test; results arrive as "task:download:test:url". */
+  TestURL: (urls: string[], network?: PreferencesNetwork) =>
+    network ? call<string>('Downloader', 'TestURL', urls, network) : call<string>('Downloader', 'TestURL', urls),
+};
+
+export const ConverterService = {
+  Submit: (task: ConverterTask) => call<string>('ConverterService', 'Submit', task),
+  GetMediaInfo: (paths: string[]) => call<FileMediaInfo[]>('ConverterService', 'GetMediaInfo', paths),
+  Cancel: (taskIDs: string[]) => call<null>('ConverterService', 'Cancel', taskIDs),
+};
+
+export const FileService = {
+  FileExists: (filePath: string) => call<boolean>('FileService', 'FileExists', filePath),
 };
 
 /** Event names of the application lifecycle. */
@@ -35,4 +78,16 @@ export const AppEvents = {
   OpenURL: 'app:open:url',
   UpdateAnnouncement: 'app:update:announcement',
   UpdateConfig: 'app:update:config',
+} as const;
+
+/** Event names of tasks; each carries one JSStreamResp. */
+export const TaskEvents = {
+  ExtractPost: 'task:extract:post',
+  DownloadStatus: 'task:download:status',
+  DownloadProgress: 'task:download:progress',
+  DownloadOutputFile: 'task:download:outputFile',
+  DownloadLive: 'task:download:live',
+  ExtractMedia: 'task:extract:media',
+  ConverterProgress: 'task:converter:progress',
+  TestURL: 'task:download:test:url',
 } as const;

@@ -81,3 +81,155 @@ export interface PreferencesAnnouncement {
 
 /** Named constant sets published by GET /bridge/constants. */
 export type Constants = Record<string, Record<string, string>>;
+
+// Extraction records.
+
+export interface MediaVariant {
+  fps?: number;
+  video_codec?: string;
+  audio_codec?: string;
+  quality?: number;
+  quality_label?: string;
+  video_url?: string;
+  video_ext?: string;
+  video_filesize?: number;
+  audio_url?: string;
+  audio_ext?: string;
+  audio_filesize?: number;
+  language_tag?: string;
+  language_name?: string;
+  video_proxy_url?: string;
+  audio_proxy_url?: string;
+  is_default?: boolean;
+}
+
+export interface SubtitleURL {
+  url: string;
+  format: string;
+}
+
+export interface Subtitle {
+  language_name: string;
+  language_tag: string;
+  urls: SubtitleURL[];
+}
+
+/** "video" | "image" | "audio" | "file", and "live" for a running stream. */
+export type MediaType = string;
+
+export interface Media {
+  duration?: number;
+  media_type: MediaType;
+  resource_url: string;
+  preview_url?: string;
+  variants?: MediaVariant[];
+  headers?: Record<string, string>;
+  resource_url_type?: string;
+  resource_proxy_url?: string;
+  preview_proxy_url?: string;
+  subtitles?: Subtitle[];
+  created_at?: string;
+}
+
+export interface Profile {
+  username: string;
+  avatar_url: string;
+  id?: string;
+  display_name?: string;
+}
+
+export interface Post {
+  site?: string;
+  title?: string;
+  text?: string;
+  medias: Media[];
+  overseas?: number;
+  id?: string;
+  created_at?: string;
+  author?: Profile | null;
+  post_url?: string;
+}
+
+// Download, conversion and task records.
+
+export interface FileURL {
+  url: string;
+  fallbackURL: string;
+  header: Record<string, string>;
+  language?: string;
+  size: number;
+}
+
+/** "video" | "audio" | "image" | "file" | "subtitle" | "live". */
+export type OutputType = string;
+
+export interface DownloadReq {
+  taskID: string;
+  fileURLs: FileURL[];
+  resource_url_type?: string;
+  outputType: OutputType;
+  OutputTypeCopywriting?: string;
+  FileExt: string;
+  playlistName: string;
+  postText: string;
+  postSerialNumber?: number;
+  scene?: string;
+  saveDir?: string;
+}
+
+/** The payload of every task event. */
+export interface JSStreamResp<T = unknown> {
+  taskID: string;
+  scene?: string;
+  done?: boolean;
+  error?: string;
+  data?: T;
+}
+
+export interface DownloadProgress {
+  total: number;
+  done: number;
+  speed: number;
+  remainingTime: number;
+  doneBytes: number;
+  /** "byte": total/done count bytes; "time": they count microseconds of media. */
+  dateType: 'byte' | 'time' | string;
+}
+
+export interface ConverterProgress {
+  total: number;
+  done: number;
+  speed: number;
+  remainingTime: number;
+}
+
+export interface DownloadStatusResp {
+  status: string;
+}
+
+export interface TestResult {
+  url: string;
+  success: boolean;
+  time: number;
+}
+
+export interface ConverterTask {
+  task_id?: string;
+  type?: string;
+  inputFilePath?: string;
+  outputDir?: string;
+  outputName?: string;
+}
+
+export interface FileMediaInfo {
+  filePath: string;
+  format: string;
+  duration: number;
+  size: number;
+  bitrate: number;
+  width: number;
+  height: number;
+  fileType: string;
+  isDir: boolean;
+  hasAudio: boolean;
+}

@@ -1,10 +1,11 @@
 import type { ComponentChildren, TargetedSubmitEvent } from 'preact';
 import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
-import { DialogService, PreferencesService } from '../bridge/services';
-import type { Preferences } from '../bridge/types';
+import { DialogService, Downloader, PreferencesService, TaskEvents } from '../bridge/services';
+import type { AudioTrackLanguage, JSStreamResp, Preferences, TestResult } from '../bridge/types';
+import { useBridgeEvent } from '../app/hooks';
 import { describeError } from '../app/errors';
 import { htmlLang, useI18n, type TextKey } from '../i18n';
-import { applyDraft, draftOf, LIMITS, PROXY_RULES, sameDraft, validate, type Draft, type Field } from './form';
+import { applyDraft, draftOf, LIMITS, networkOf, PROXY_RULES, RESOLUTIONS, sameDraft, validate, type Draft, type Field } from './form';
 
 interface Props {
   prefs: Preferences | null;
@@ -116,10 +117,17 @@ function SettingsForm({ prefs, rules, systemLanguage, onSaved, onDirtyChange, t,
     setStatus({ kind: 'idle' });
   };
 
-  const set = (field: Field, value: string) => {
+  const set = (field: Field, value: string | boolean) => {
     setDraft((d) => ({ ...d, [field]: value }));
     if (status.kind === 'saved') setStatus({ kind: 'idle' });
   };
+  const [languages, setLanguages] = useState<AudioTrackLanguage[]>([]);
+  useEffect(() => {
+    PreferencesService.GetAudioTrackLanguages().then(
+      (l) => setLanguages(Array.isArray(l) ? l : []),
+      (e) => console.warn('audio track languages unavailable', e),
+    );
+  }, []);
   const blur = (field: Field) => setTouched((tt) => (tt[field] ? tt : { ...tt, [field]: true }));
 
   async function choose() {
@@ -256,6 +264,53 @@ function SettingsForm({ prefs, rules, systemLanguage, onSaved, onDirtyChange, t,
         </fieldset>
 
         <fieldset class="card">
+          <legend class="card__title">{t('section.quality')}</legend>
+          <div class="row-2">
+            <FormRow id="videoDefaultResolution" label={t('field.resolution')} hint={t('field.resolution.hint')}>
+              {(a) => (
+                <select {...a} name="videoDefaultResolution" value={draft.videoDefaultResolution} onChange={(e) => set('videoDefaultResolution', e.currentTarget.value)}>
+                  {RESOLUTIONS.map((r) => (
+                    <option key={r} value={String(r)}>
+                      {resolutionText(r)}
+                    </option>
+                  ))}
+                </select>
+              )}
+            </FormRow>
+            <FormRow id="audioTrack" label={t('field.audioTrack')} hint={t('field.audioTrack.hint')}>
+              {(a) => (
+                <select {...a} name="audioTrack" value={draft.audioTrack} onChange={(e) => set('audioTrack', e.currentTarget.value)}>
+                  <option value="original">{t('audio.original')}</option>
+                  {draft.audioTrack !== 'original' && !languages.some((l) => l.value === draft.audioTrack) && <option value={draft.audioTrack}>{draft.audioTrack}</option>}
+                  {languages.map((l) => (
+                    <option key={l.value} value={l.value}>
+                      {l.label}
+                    </option>
+                  ))}
+                </select>
+              )}
+            </FormRow>
+          </div>
+        </fieldset>
+
+        <fieldset class="card">
+          <legend class="card__title">{t('section.naming')}</legend>
+          <div class="checks">
+            <Check name="authorNameCreateDirectory" label={t('field.authorDir')} checked={draft.authorNameCreateDirectory} onChange={(v) => set('authorNameCreateDirectory', v)} />
+            <Check name="PostTitleCreateDirectory" label={t('field.titleDir')} checked={draft.PostTitleCreateDirectory} onChange={(v) => set('PostTitleCreateDirectory', v)} />
+            <Check
+              name="postTextSaveDirectory"
+              label={t('field.textFile')}
+              checked={draft.postTextSaveDirectory}
+              disabled={!draft.PostTitleCreateDirectory}
+              onChange={(v) => set('postTextSaveDirectory', v)}
+              indent
+            />
+            <Check name="addSerialNumber" label={t('field.serial')} checked={draft.addSerialNumber} onChange={(v) => set('addSerialNumber', v)} />
+          </div>
+        </fieldset>
+
+        <fieldset class="card">
           <legend class="card__title">{t('section.interface')}</legend>
           <FormRow id="language" label={t('field.language')}>
             {(a) => (
@@ -350,6 +405,7 @@ function SettingsForm({ prefs, rules, systemLanguage, onSaved, onDirtyChange, t,
               </div>
             </fieldset>
           )}
+          <ConnectionTest draft={draft} />
         </fieldset>
 
         <div class="actions">
@@ -409,6 +465,93 @@ function FormRow(props: {
       {error && (
         <p id={`${id}-error`} class="field-error">
           {t(error.key, error.params)}
+        </p>
+      )}
+    </div>
+  );
+}
+
+function Check(props: { name: string; label: string; checked: boolean; disabled?: boolean; indent?: boolean; onChange: (v: boolean) => void }) {
+  return (
+    <label class={`check${props.indent ? ' check--indent' : ''}${props.disabled ? ' check--disabled' : ''}`}>
+      <input type="checkbox" name={props.name} checked={props.checked} disabled={props.disabled} onChange={(e) => props.onChange(e.currentTarget.checked)} />
+      <span>{props.label}</span>
+    </label>
+  );
+}
+
+function resolutionText(q: number): string {
+  if (q === 4320) return '8K (4320p)';
+  if (q === 2160) return '4K (2160p)';
+  if (q === 1440) return '2K (1440p)';
+  return `${q}p`;
+}
+
+const DEFAULT_TEST_URL = 'https://www.google.com';
+
+/** Tests whether the connection settings on screen reach an address, before they are saved. */
+function ConnectionTest({ draft }: { draft: Draft }) {
+  const { t } = useI18n();
+  const [address, setAddress] = useState(DEFAULT_TEST_URL);
+  const [taskID, setTaskID] = useState('');
+  const [testing, setTesting] = useState(false);
+  const [events, setEvents] = useState<JSStreamResp<TestResult>[]>([]);
+  const [error, setError] = useState<string | null>(null);
+
+  useBridgeEvent(TaskEvents.TestURL, (payload) => {
+    const r = payload as JSStreamResp<TestResult>;
+    if (r && typeof r.taskID === 'string') setEvents((es) => [...es, r]);
+  });
+
+  const mine = taskID ? events.filter((e) => e.taskID === taskID) : [];
+  const results = mine.filter((e) => e.data && typeof e.data === 'object').map((e) => e.data as TestResult);
+  const finished = mine.some((e) => e.done);
+  const busy = testing && !finished;
+
+  async function run() {
+    const url = address.trim();
+    if (!/^https?:\/\/[^\s/]+/i.test(url)) {
+      setError(t('test.invalid'));
+      return;
+    }
+    setError(null);
+    setEvents([]);
+    setTaskID('');
+    setTesting(true);
+    try {
+      setTaskID(await Downloader.TestURL([url], networkOf(draft)));
+    } catch (e) {
+      setTesting(false);
+      setError(t('test.failed', { message: describeError(e, t) }));
+    }
+  }
+
+  return (
+    <div class="conntest">
+      <div class="field">
+        <label class="field__label" for="test-address">
+          {t('test.address')}
+        </label>
+        <div class="input-group">
+          <input id="test-address" type="text" spellcheck={false} autocomplete="off" value={address} onInput={(e) => setAddress(e.currentTarget.value)} aria-describedby="test-hint" />
+          <button type="button" class="btn" onClick={run} disabled={busy} aria-busy={busy}>
+            {busy ? t('test.testing') : t('test.button')}
+          </button>
+        </div>
+        <p id="test-hint" class="field__hint">
+          {t('test.hint')}
+        </p>
+      </div>
+      <div role="status" aria-live="polite">
+        {results.map((r) => (
+          <p key={r.url} class={r.success ? 'ok' : 'field-error'}>
+            {r.success ? t('test.ok', { ms: r.time }) : t('test.fail')} <span class="muted">({r.url})</span>
+          </p>
+        ))}
+      </div>
+      {error && (
+        <p class="field-error" role="alert">
+          {error}
         </p>
       )}
     </div>

@@ -16,9 +16,19 @@ export interface Draft {
   port: string;
   username: string;
   password: string;
+  videoDefaultResolution: string;
+  /** "original", or the language tag of the preferred track. */
+  audioTrack: string;
+  authorNameCreateDirectory: boolean;
+  PostTitleCreateDirectory: boolean;
+  postTextSaveDirectory: boolean;
+  addSerialNumber: boolean;
 }
 
 export type Field = keyof Draft;
+
+/** The video qualities offered as the preferred one, best first. */
+export const RESOLUTIONS = [4320, 2160, 1440, 1080, 720, 480, 360];
 export type FieldErrors = Partial<Record<Field, { key: TextKey; params?: Params }>>;
 
 export const LIMITS = {
@@ -46,7 +56,25 @@ export function draftOf(p: Preferences): Draft {
     port: n.port ?? '',
     username: n.username ?? '',
     password: n.password ?? '',
+    videoDefaultResolution: String(g.videoDefaultResolution || 1080),
+    audioTrack: g.audioTrackIsOriginal !== false || !g.audioTrackDefaultLanguage ? 'original' : g.audioTrackDefaultLanguage,
+    authorNameCreateDirectory: g.authorNameCreateDirectory === true,
+    PostTitleCreateDirectory: g.PostTitleCreateDirectory === true,
+    postTextSaveDirectory: g.postTextSaveDirectory === true,
+    addSerialNumber: g.addSerialNumber === true,
   };
+}
+
+/** The network settings the draft describes, for testing them before they are saved. */
+export function networkOf(d: Draft): Preferences['network'] {
+  const network: Preferences['network'] = { rule: d.rule };
+  if (PROXY_RULES.has(d.rule)) {
+    if (d.host.trim()) network.host = d.host.trim();
+    if (d.port.trim()) network.port = d.port.trim();
+    if (d.username) network.username = d.username;
+    if (d.password) network.password = d.password;
+  }
+  return network;
 }
 
 export function sameDraft(a: Draft, b: Draft): boolean {
@@ -92,6 +120,17 @@ export function applyDraft(base: Preferences, d: Draft): Preferences {
   g.downloadDir = d.downloadDir.trim();
   g.filenameMaxLength = Number(d.filenameMaxLength.trim());
   g.maxDownloadTaskNumber = Number(d.maxDownloadTaskNumber.trim());
+  g.videoDefaultResolution = Number(d.videoDefaultResolution) || 1080;
+  if (d.audioTrack === 'original') {
+    g.audioTrackIsOriginal = true;
+  } else {
+    g.audioTrackIsOriginal = false;
+    g.audioTrackDefaultLanguage = d.audioTrack;
+  }
+  g.authorNameCreateDirectory = d.authorNameCreateDirectory;
+  g.PostTitleCreateDirectory = d.PostTitleCreateDirectory;
+  g.postTextSaveDirectory = d.postTextSaveDirectory;
+  g.addSerialNumber = d.addSerialNumber;
 
   const current = (g.language ?? '').toLowerCase();
   switch (d.language) {

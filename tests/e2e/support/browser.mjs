@@ -25,7 +25,7 @@ export function launchBrowser() {
   });
 }
 
-/** Opens `url` in a new page of its own context and waits until the settings are on screen. */
+/** Opens `url` (on the settings screen unless it names another) in a new page of its own context and waits until the settings are on screen. */
 export async function openPage(browser, url) {
   const context = await browser.newContext({ locale: 'en-US', viewport: { width: 1100, height: 900 } });
   const page = await context.newPage();
@@ -35,7 +35,7 @@ export async function openPage(browser, url) {
     if (m.type() === 'error') problems.push(`console: ${m.text()}`);
   });
   page.problems = problems;
-  await page.goto(url);
+  await page.goto(url.includes('#') ? url : `${url}#settings`);
   await page.getByLabel('Download folder', { exact: true }).waitFor();
   return page;
 }

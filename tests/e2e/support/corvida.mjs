@@ -13,7 +13,8 @@ export const repoRoot = resolve(here, '..', '..', '..');
 
 /** The program under test: $CORVIDA_BIN, else the sanitizer build. */
 export function corvidaBinary() {
-  return process.env.CORVIDA_BIN || join(repoRoot, 'build-asan', 'bin', 'Corvida');
+  // Resolved here: the program starts in a temporary folder, where a relative path means nothing.
+  return process.env.CORVIDA_BIN ? resolve(process.env.CORVIDA_BIN) : join(repoRoot, 'build-asan', 'bin', 'Corvida');
 }
 
 const UI_LINE = /^Corvida UI: (http:\/\/127\.0\.0\.1:(\d+)\/\?token=([A-Za-z0-9_-]+))\s*$/m;

@@ -1,0 +1,315 @@
+import type { TargetedSubmitEvent } from 'preact';
+import { useMemo, useState } from 'preact/hooks';
+import { AppService, ConverterService, DialogService, FileService } from '../bridge/services';
+import { describeError, errorText } from '../app/errors';
+import { newID, useTasks } from '../app/store';
+import { EmptyState } from '../home/HomePage';
+import { useI18n, type TextKey } from '../i18n';
+import { formatClock, formatFactor, formatPercent, percentOf } from '../logic/format';
+import { converterTask, formatsFor, kindOfPath, type FormatKind } from '../logic/formats';
+import { droppedPaths } from '../logic/links';
+import { baseName, dirName, type ConvertJob } from '../logic/tasks';
+
+interface SourceFile {
+  path: string;
+  kind: FormatKind | null;
+  /** The conversion started for it, once started. */
+  jobID: string;
+}
+
+export function ConvertPage() {
+  const { t } = useI18n();
+  const { state, dispatch } = useTasks();
+  const [files, setFiles] = useState<SourceFile[]>([]);
+  const [target, setTarget] = useState('');
+  const [path, setPath] = useState('');
+  const [pathError, setPathError] = useState<string | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const [dragging, setDragging] = useState(false);
+  const [starting, setStarting] = useState(false);
+
+  const pending = files.filter((f) => !f.jobID);
+  const offered = useMemo(() => formatsFor(pending.map((f) => f.kind)), [pending.map((f) => f.path).join('\n')]);
+  const offeredList = (['video', 'audio', 'image'] as FormatKind[]).flatMap((k) => offered[k].map((f) => ({ ...f, kind: k })));
+  const chosen = offeredList.find((f) => f.ext === target);
+
+  async function add(paths: string[]) {
+    setError(null);
+    const fresh: SourceFile[] = [];
+    for (const p of paths) {
+      if (files.some((f) => f.path === p && !f.jobID) || fresh.some((f) => f.path === p)) continue;
+      fresh.push({ path: p, kind: kindOfPath(p), jobID: '' });
+    }
+    if (fresh.length) setFiles((cur) => [...cur, ...fresh]);
+    return fresh.length;
+  }
+
+  async function pick() {
+    try {
+      const chosenFiles = await DialogService.PickMultipleFiles(t('dialog.pickFiles'), '', ['video', 'audio', 'image']);
+      if (chosenFiles?.length) await add(chosenFiles);
+    } catch (e) {
+      setError(describeError(e, t));
+    }
+  }
+
+  async function addPath(ev: TargetedSubmitEvent<HTMLFormElement>) {
+    ev.preventDefault();
+    const p = path.trim();
+    if (!p.startsWith('/')) {
+      setPathError(t('convert.pathInvalid', { example: '/home/me/Videos/clip.mp4' }));
+      return;
+    }
+    try {
+      if (!(await FileService.FileExists(p))) {
+        setPathError(t('convert.notFound', { path: p }));
+        return;
+      }
+    } catch (e) {
+      setPathError(describeError(e, t));
+      return;
+    }
+    if ((await add([p])) === 0) {
+      setPathError(t('convert.already'));
+      return;
+    }
+    setPath('');
+    setPathError(null);
+  }
+
+  async function start() {
+    if (!chosen || pending.length === 0) return;
+    setStarting(true);
+    setError(null);
+    const started: Record<string, string> = {};
+    for (const f of pending) {
+      const id = newID();
+      // Known before the call returns: its first events may come before the answer.
+      dispatch({ type: 'convertSubmitted', id, input: f.path, target: chosen.ext });
+      try {
+        await ConverterService.Submit(converterTask(id, f.path, chosen.ext, chosen.kind));
+        started[f.path] = id;
+      } catch (e) {
+        dispatch({ type: 'convertRemove', ids: [id] });
+        setError(describeError(e, t));
+        break;
+      }
+    }
+    setFiles((cur) => cur.map((f) => (!f.jobID && started[f.path] ? { ...f, jobID: started[f.path] } : f)));
+    setStarting(false);
+  }
+
+  const clearable = files.filter((f) => {
+    const j = f.jobID ? state.conversions[f.jobID] : null;
+    return j && (j.status === 'completed' || j.status === 'failed' || j.status === 'cancelled');
+  });
+
+  return (
+    <section class="page" aria-labelledby="convert-title">
+      <header class="page__header page__header--row">
+        <div>
+          <h1 id="convert-title">{t('convert.title')}</h1>
+          <p class="muted">{t('convert.subtitle')}</p>
+        </div>
+        {clearable.length > 0 && (
+          <button
+            type="button"
+            class="btn btn--small"
+            onClick={() => {
+              dispatch({ type: 'convertRemove', ids: clearable.map((f) => f.jobID) });
+              setFiles((cur) => cur.filter((f) => !clearable.includes(f)));
+            }}
+          >
+            {t('convert.clear')}
+          </button>
+        )}
+      </header>
+
+      <div
+        class={`card dropzone${dragging ? ' dropzone--over' : ''}`}
+        onDragOver={(e) => {
+          e.preventDefault();
+          setDragging(true);
+        }}
+        onDragLeave={() => setDragging(false)}
+        onDrop={(e) => {
+          e.preventDefault();
+          setDragging(false);
+          const ps = droppedPaths(e.dataTransfer?.getData('text/uri-list') ?? '', e.dataTransfer?.getData('text/plain') ?? '');
+          if (ps.length) void add(ps);
+        }}
+      >
+        <div class="dropzone__row">
+          <button type="button" class="btn btn--primary" onClick={pick}>
+            {t('convert.add')}
+          </button>
+          <span class="muted">{t('convert.drop')}</span>
+        </div>
+        <form class="field" onSubmit={addPath} noValidate>
+          <label class="field__label" for="convert-path">
+            {t('convert.pathLabel')}
+          </label>
+          <div class="input-group">
+            <input
+              id="convert-path"
+              type="text"
+              spellcheck={false}
+              autocomplete="off"
+              placeholder="/home/me/Videos/clip.mp4"
+              value={path}
+              aria-invalid={pathError ? true : undefined}
+              aria-describedby={pathError ? 'convert-path-error' : undefined}
+              onInput={(e) => {
+                setPath(e.currentTarget.value);
+                setPathError(null);
+              }}
+            />
+            <button type="submit" class="btn">
+              {t('convert.addPath')}
+            </button>
+          </div>
+          {pathError && (
+            <p id="convert-path-error" class="field-error" role="alert">
+              {pathError}
+            </p>
+          )}
+        </form>
+      </div>
+
+      {files.length === 0 ? (
+        <EmptyState title={t('convert.emptyTitle')} body={t('convert.emptyBody')} icon="convert" />
+      ) : (
+        <div class="card convert">
+          <ul class="filelist" aria-label={t('convert.title')}>
+            {files.map((f) => (
+              <li key={`${f.path}|${f.jobID}`}>
+                <FileRow
+                  file={f}
+                  job={f.jobID ? (state.conversions[f.jobID] ?? null) : null}
+                  onRemove={() => {
+                    if (f.jobID) dispatch({ type: 'convertRemove', ids: [f.jobID] });
+                    setFiles((cur) => cur.filter((x) => x !== f));
+                  }}
+                />
+              </li>
+            ))}
+          </ul>
+          {pending.length > 0 && (
+            <div class="convert__foot">
+              <div class="field convert__target">
+                <label class="field__label" for="convert-target">
+                  {t('convert.target')}
+                </label>
+                {offeredList.length === 0 ? (
+                  <p class="field-error">{t('convert.noCommon')}</p>
+                ) : (
+                  <select id="convert-target" value={chosen ? target : ''} onChange={(e) => setTarget(e.currentTarget.value)}>
+                    <option value="" disabled>
+                      {t('convert.chooseTarget')}
+                    </option>
+                    {(['video', 'audio', 'image'] as FormatKind[])
+                      .filter((k) => offered[k].length > 0)
+                      .map((k) => (
+                        <optgroup key={k} label={t(`kind.${k}` as TextKey)}>
+                          {offered[k].map((f) => (
+                            <option key={f.ext} value={f.ext}>
+                              {f.name === f.ext.slice(1).toUpperCase() ? f.name : `${f.name} (${f.ext.slice(1).toUpperCase()})`}
+                            </option>
+                          ))}
+                        </optgroup>
+                      ))}
+                  </select>
+                )}
+              </div>
+              <button type="button" class="btn btn--primary" disabled={!chosen || starting} onClick={start}>
+                {pending.length > 1 ? t('convert.startN', { n: pending.length }) : t('convert.start')}
+              </button>
+            </div>
+          )}
+          {error && (
+            <p class="field-error" role="alert">
+              {error}
+            </p>
+          )}
+        </div>
+      )}
+    </section>
+  );
+}
+
+function FileRow({ file, job, onRemove }: { file: SourceFile; job: ConvertJob | null; onRemove: () => void }) {
+  const { t } = useI18n();
+  const [actionError, setActionError] = useState<string | null>(null);
+  const status = job ? job.status : 'ready';
+  const p = job?.progress;
+  const percent = p ? percentOf(p.done, p.total) : null;
+  const parts: string[] = [];
+  if (status === 'converting' && p) {
+    if (percent !== null) parts.push(formatPercent(percent));
+    const f = formatFactor(p.speed);
+    if (f) parts.push(t('convert.speed', { factor: f }));
+    if (p.remainingTime > 0) parts.push(t('task.left', { time: formatClock(p.remainingTime) }));
+  }
+  const running = status === 'waiting' || status === 'converting';
+
+  async function act(f: () => Promise<unknown>) {
+    setActionError(null);
+    try {
+      await f();
+    } catch (e) {
+      setActionError(t('task.actionFailed', { message: describeError(e, t) }));
+    }
+  }
+
+  return (
+    <article class={`file file--${status}`} aria-label={baseName(file.path)} data-status={status}>
+      <div class="file__main">
+        <p class="file__name" title={file.path}>
+          {baseName(file.path)}
+          {job && <span class="file__arrow"> → {job.target.slice(1).toUpperCase()}</span>}
+        </p>
+        <p class="file__meta">
+          <span class={`task__status task__status--${status}`}>{t(`convert.${status}` as TextKey)}</span>
+          {!file.kind && !job && <span class="warn-text">{t('convert.unknownType')}</span>}
+          {parts.length > 0 && <span>{parts.join(' · ')}</span>}
+          {status === 'completed' && job?.output && <span title={job.output}>{t('task.savedAs', { name: baseName(job.output) })}</span>}
+          <span class="muted file__dir" title={dirName(file.path)}>
+            {dirName(file.path)}
+          </span>
+        </p>
+        {running && (
+          <div class={`bar${percent === null ? ' bar--busy' : ''}`} role="progressbar" aria-label={t(`convert.${status}` as TextKey)} aria-valuemin={0} aria-valuemax={100} aria-valuenow={percent ?? undefined}>
+            <div class="bar__fill" style={percent === null ? undefined : { width: `${percent}%` }} />
+          </div>
+        )}
+        {status === 'failed' && job?.error && (
+          <p class="task__error" role="alert">
+            {errorText(job.error, t)}
+          </p>
+        )}
+        {actionError && (
+          <p class="field-error" role="alert">
+            {actionError}
+          </p>
+        )}
+      </div>
+      <div class="task__actions">
+        {running && job && (
+          <button type="button" class="btn btn--small" onClick={() => act(() => ConverterService.Cancel([job.id]))}>
+            {t('convert.cancel')}
+          </button>
+        )}
+        {status === 'completed' && job?.output && (
+          <button type="button" class="btn btn--small" onClick={() => act(() => AppService.OpenFileLocation(job.output))}>
+            {t('convert.show')}
+          </button>
+        )}
+        {!running && (
+          <button type="button" class="btn btn--ghost btn--small" onClick={onRemove}>
+            {t('convert.remove')}
+          </button>
+        )}
+      </div>
+    </article>
+  );
+}

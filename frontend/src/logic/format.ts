@@ -1,0 +1,63 @@
+// Number formatting for progress lines: sizes, speeds, durations, percentages.
+// Pure functions; the words around the numbers come from the translations.
+
+const UNITS = ['B', 'KB', 'MB', 'GB', 'TB'];
+
+/** A byte count in binary units with one decimal from KB on: 0 B, 999 B, 1.5 KB, 2.0 GB. */
+export function formatBytes(n: number): string {
+  if (!Number.isFinite(n) || n <= 0) return '0 B';
+  let v = n;
+  let u = 0;
+  while (v >= 1024 && u < UNITS.length - 1) {
+    v /= 1024;
+    u++;
+  }
+  if (u === 0) return `${Math.round(v)} B`;
+  // 1023.96 KB would print as "1024.0 KB": move to the next unit instead.
+  if (v >= 1023.95 && u < UNITS.length - 1) return `1.0 ${UNITS[u + 1]}`;
+  return `${v.toFixed(1)} ${UNITS[u]}`;
+}
+
+/** A transfer rate in bytes per second. */
+export function formatSpeed(bytesPerSecond: number): string {
+  return `${formatBytes(bytesPerSecond)}/s`;
+}
+
+/** Whole seconds as m:ss or h:mm:ss (negative and non-finite values read as 0). */
+export function formatClock(seconds: number): string {
+  const s = Number.isFinite(seconds) && seconds > 0 ? Math.floor(seconds) : 0;
+  const h = Math.floor(s / 3600);
+  const m = Math.floor((s % 3600) / 60);
+  const sec = s % 60;
+  const ss = String(sec).padStart(2, '0');
+  return h > 0 ? `${h}:${String(m).padStart(2, '0')}:${ss}` : `${m}:${ss}`;
+}
+
+/** Microseconds of media as a clock. */
+export function formatMicros(us: number): string {
+  return formatClock(us / 1_000_000);
+}
+
+/**
+ * Completed share in percent (0–100, one decimal), or null when the total is
+ * unknown (live recordings and servers that send no length).
+ */
+export function percentOf(done: number, total: number): number | null {
+  if (!Number.isFinite(total) || total <= 0 || !Number.isFinite(done)) return null;
+  const p = (Math.max(0, done) / total) * 100;
+  return Math.min(100, Math.round(p * 10) / 10);
+}
+
+/** A percentage for display: "42%", "99.5%"; never "100%" before the end. */
+export function formatPercent(p: number, finished = false): string {
+  if (finished) return '100%';
+  const capped = Math.min(p, 99.9);
+  return Number.isInteger(capped) ? `${capped}%` : `${capped.toFixed(1)}%`;
+}
+
+/** A conversion speed (microseconds of media per second of work) as a factor: "2.5×". */
+export function formatFactor(microsPerSecond: number): string {
+  const f = microsPerSecond / 1_000_000;
+  if (!Number.isFinite(f) || f <= 0) return '';
+  return f >= 10 ? `${Math.round(f)}×` : `${f.toFixed(1)}×`;
+}

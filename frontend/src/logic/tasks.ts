@@ -1,0 +1,281 @@
+// Download and conversion tasks as the page shows them, rebuilt from task
+// events. Events may come in any order and more than once (a reconnecting
+// stream, several senders): the status never steps back within one run, a
+// finished task ignores stale progress, and a retry starts a new run.
+
+import type { ConverterProgress, DownloadProgress, DownloadReq, JSStreamResp } from '../bridge/types';
+import { isCancellation, parseError, type TaskError } from './errors';
+
+export const STATUS_ORDER = ['pending', 'preparing', 'waitingDownload', 'downloading', 'waitingConvert', 'converting', 'moving', 'completed', 'failed'] as const;
+
+function rank(status: string): number {
+  if (status === 'failed') return STATUS_ORDER.indexOf('completed');
+  const i = STATUS_ORDER.indexOf(status as (typeof STATUS_ORDER)[number]);
+  return i < 0 ? 0 : i;
+}
+
+export function isFinal(status: string): boolean {
+  return status === 'completed' || status === 'failed';
+}
+
+export interface DownloadTask {
+  id: string;
+  /** What the user chose it as ("video", "audio", …); empty for tasks the page did not submit. */
+  outputType: string;
+  title: string;
+  /** The request the page submitted; a retry submits it again under the same ID. */
+  request: DownloadReq | null;
+  scene: string;
+  status: string;
+  progress: DownloadProgress | null;
+  convert: ConverterProgress | null;
+  live: boolean;
+  /** Set once "stop recording" was pressed. */
+  stopping: boolean;
+  outputFile: string;
+  error: TaskError | null;
+  cancelled: boolean;
+  /** Order of arrival, for a stable list. */
+  seq: number;
+}
+
+export interface ConvertJob {
+  id: string;
+  input: string;
+  target: string;
+  status: 'waiting' | 'converting' | 'completed' | 'failed' | 'cancelled';
+  progress: ConverterProgress | null;
+  output: string;
+  error: TaskError | null;
+  seq: number;
+}
+
+export interface TasksState {
+  downloads: Record<string, DownloadTask>;
+  conversions: Record<string, ConvertJob>;
+  seq: number;
+}
+
+export const emptyTasks: TasksState = { downloads: {}, conversions: {}, seq: 0 };
+
+export type TaskAction =
+  | { type: 'submitted'; requests: DownloadReq[]; titles?: Record<string, string> }
+  | { type: 'retry'; id: string }
+  | { type: 'stopping'; id: string }
+  | { type: 'remove'; ids: string[] }
+  | { type: 'convertSubmitted'; id: string; input: string; target: string }
+  | { type: 'convertRemove'; ids: string[] }
+  | { type: 'event'; event: string; payload: unknown };
+
+function newDownload(id: string, seq: number): DownloadTask {
+  return {
+    id,
+    outputType: '',
+    title: '',
+    request: null,
+    scene: '',
+    status: 'pending',
+    progress: null,
+    convert: null,
+    live: false,
+    stopping: false,
+    outputFile: '',
+    error: null,
+    cancelled: false,
+    seq,
+  };
+}
+
+function asResp(payload: unknown): JSStreamResp | null {
+  if (typeof payload !== 'object' || payload === null) return null;
+  const p = payload as JSStreamResp;
+  return typeof p.taskID === 'string' && p.taskID !== '' ? p : null;
+}
+
+function num(v: unknown): number {
+  return typeof v === 'number' && Number.isFinite(v) ? v : 0;
+}
+
+function asDownloadProgress(d: unknown): DownloadProgress | null {
+  if (typeof d !== 'object' || d === null) return null;
+  const r = d as Record<string, unknown>;
+  return { total: num(r.total), done: num(r.done), speed: num(r.speed), remainingTime: num(r.remainingTime), doneBytes: num(r.doneBytes), dateType: r.dateType === 'time' ? 'time' : 'byte' };
+}
+
+function asConverterProgress(d: unknown): ConverterProgress | null {
+  if (typeof d !== 'object' || d === null) return null;
+  const r = d as Record<string, unknown>;
+  return { total: num(r.total), done: num(r.done), speed: num(r.speed), remainingTime: num(r.remainingTime) };
+}
+
+function withError(t: DownloadTask, text: string): DownloadTask {
+  const error = parseError(text);
+  return { ...t, error, cancelled: isCancellation(error) };
+}
+
+/** The download task after one event (the same task when the event changes nothing). */
+function applyDownload(t: DownloadTask, event: string, r: JSStreamResp): DownloadTask {
+  const final = isFinal(t.status);
+  switch (event) {
+    case 'task:download:status': {
+      const status = typeof (r.data as { status?: unknown } | undefined)?.status === 'string' ? (r.data as { status: string }).status : '';
+      let next = t;
+      if (r.scene && !t.scene) next = { ...next, scene: r.scene };
+      if (!status) return next;
+      // Within one run the status only moves forward; the first final word stays.
+      if (final || rank(status) < rank(t.status)) return next;
+      next = { ...next, status };
+      if (status === 'failed') next = r.error ? withError(next, r.error) : next;
+      return next;
+    }
+    case 'task:download:progress': {
+      let next = t;
+      if (r.error && !t.error && t.status !== 'completed') next = withError(next, r.error);
+      const p = asDownloadProgress(r.data);
+      if (p && !final && !r.done) {
+        next = { ...next, progress: p };
+        if (rank(next.status) < rank('downloading')) next = { ...next, status: 'downloading' };
+      }
+      if (r.done && !isFinal(next.status)) {
+        if (next.error) next = { ...next, status: 'failed' };
+        else if (next.outputFile) next = { ...next, status: 'completed' };
+      }
+      return next;
+    }
+    case 'task:converter:progress': {
+      const p = asConverterProgress(r.data);
+      if (!p || final) return t;
+      const next = { ...t, convert: p };
+      return rank(next.status) < rank('converting') ? { ...next, status: 'converting' } : next;
+    }
+    case 'task:download:outputFile':
+      return typeof r.data === 'string' && r.data ? { ...t, outputFile: r.data } : t;
+    case 'task:download:live':
+      return t.live ? t : { ...t, live: true };
+    default:
+      return t;
+  }
+}
+
+function applyConversion(j: ConvertJob, r: JSStreamResp): ConvertJob {
+  if (j.status === 'completed' || j.status === 'failed' || j.status === 'cancelled') return j;
+  if (r.error) {
+    const error = parseError(r.error);
+    return { ...j, status: isCancellation(error) ? 'cancelled' : 'failed', error };
+  }
+  if (r.done) {
+    if (typeof r.data === 'string' && r.data) return { ...j, status: 'completed', output: r.data };
+    // Ended without a result and without an error: the conversion was cancelled.
+    return { ...j, status: 'cancelled' };
+  }
+  const p = asConverterProgress(r.data);
+  return p ? { ...j, status: 'converting', progress: p } : j;
+}
+
+const DOWNLOAD_EVENTS = new Set(['task:download:status', 'task:download:progress', 'task:download:outputFile', 'task:download:live']);
+
+export function tasksReducer(state: TasksState, action: TaskAction): TasksState {
+  switch (action.type) {
+    case 'submitted': {
+      let seq = state.seq;
+      const downloads = { ...state.downloads };
+      for (const req of action.requests) {
+        const prev = downloads[req.taskID];
+        const base = prev ?? newDownload(req.taskID, ++seq);
+        downloads[req.taskID] = {
+          ...base,
+          outputType: req.outputType,
+          title: action.titles?.[req.taskID] ?? (req.postText || base.title),
+          request: req,
+          scene: req.scene ?? base.scene,
+          live: base.live || req.outputType === 'live',
+        };
+      }
+      return { ...state, downloads, seq };
+    }
+    case 'retry': {
+      const t = state.downloads[action.id];
+      if (!t) return state;
+      const fresh = newDownload(t.id, t.seq);
+      return {
+        ...state,
+        downloads: { ...state.downloads, [t.id]: { ...fresh, outputType: t.outputType, title: t.title, request: t.request, scene: t.scene, live: t.request?.outputType === 'live' } },
+      };
+    }
+    case 'stopping': {
+      const t = state.downloads[action.id];
+      return t ? { ...state, downloads: { ...state.downloads, [t.id]: { ...t, stopping: true } } } : state;
+    }
+    case 'remove': {
+      const downloads = { ...state.downloads };
+      for (const id of action.ids) delete downloads[id];
+      return { ...state, downloads };
+    }
+    case 'convertSubmitted': {
+      const seq = state.seq + 1;
+      const prev = state.conversions[action.id];
+      const job: ConvertJob = prev
+        ? { ...prev, input: action.input, target: action.target }
+        : { id: action.id, input: action.input, target: action.target, status: 'waiting', progress: null, output: '', error: null, seq };
+      return { ...state, conversions: { ...state.conversions, [action.id]: job }, seq };
+    }
+    case 'convertRemove': {
+      const conversions = { ...state.conversions };
+      for (const id of action.ids) delete conversions[id];
+      return { ...state, conversions };
+    }
+    case 'event': {
+      const r = asResp(action.payload);
+      if (!r) return state;
+      const id = r.taskID;
+      if (action.event === 'task:converter:progress') {
+        // The same event name serves the converting phase of a download and
+        // the conversions of the convert screen; the task ID tells them apart.
+        const job = state.conversions[id];
+        if (job) {
+          const next = applyConversion(job, r);
+          return next === job ? state : { ...state, conversions: { ...state.conversions, [id]: next } };
+        }
+        const t = state.downloads[id];
+        if (!t) return state;
+        const next = applyDownload(t, action.event, r);
+        return next === t ? state : { ...state, downloads: { ...state.downloads, [id]: next } };
+      }
+      if (!DOWNLOAD_EVENTS.has(action.event)) return state;
+      let seq = state.seq;
+      // Tasks submitted elsewhere (the command-line client, the browser) appear on their first event.
+      const t = state.downloads[id] ?? newDownload(id, ++seq);
+      const next = applyDownload(t, action.event, r);
+      if (next === t && state.downloads[id]) return state;
+      return { ...state, downloads: { ...state.downloads, [id]: next }, seq };
+    }
+  }
+}
+
+/** Downloads, newest first. */
+export function downloadList(s: TasksState): DownloadTask[] {
+  return Object.values(s.downloads).sort((a, b) => b.seq - a.seq);
+}
+
+/** Conversions, in the order they were added. */
+export function conversionList(s: TasksState): ConvertJob[] {
+  return Object.values(s.conversions).sort((a, b) => a.seq - b.seq);
+}
+
+/** Number of downloads not yet finished. */
+export function activeCount(s: TasksState): number {
+  return Object.values(s.downloads).filter((t) => !isFinal(t.status)).length;
+}
+
+/** The file name at the end of a path. */
+export function baseName(path: string): string {
+  const parts = path.split(/[\\/]/);
+  return parts[parts.length - 1] || path;
+}
+
+/** The folder of a path ("/a/b/c.mp4" → "/a/b"). */
+export function dirName(path: string): string {
+  const i = Math.max(path.lastIndexOf('/'), path.lastIndexOf('\\'));
+  if (i < 0) return '';
+  return i === 0 ? path.slice(0, 1) : path.slice(0, i);
+}

@@ -1,0 +1,61 @@
+import assert from 'node:assert/strict';
+import { test } from 'node:test';
+import type { Preferences } from '../bridge/types';
+import { applyDraft, draftOf, networkOf, sameDraft, validate } from './form';
+
+const base: Preferences = {
+  user: { id: '', username: '', email: '', sessionID: '', preferredLanguageTag: '', profilePicture: '', hasPassword: false },
+  general: {
+    useSystemLanguage: true,
+    language: 'en-US',
+    downloadDir: '/home/me/Downloads',
+    audioTrackIsOriginal: true,
+    audioTrackDefaultLanguage: '',
+    videoDefaultResolution: 1080,
+    authorNameCreateDirectory: false,
+    PostTitleCreateDirectory: false,
+    postTextSaveDirectory: false,
+    addSerialNumber: false,
+    saveAutoAlterMD5: true,
+    lastSwitchTab: 'x',
+    filenameMaxLength: 200,
+    maxDownloadTaskNumber: 20,
+  },
+  network: { rule: 'system' },
+  app: { name: 'Corvida', appVersion: '1', officialWebsite: '', extractRule: { routeRules: [] } },
+  server: {},
+};
+
+test('the stored record reads back as the same form', () => {
+  const d = draftOf(base);
+  assert.ok(sameDraft(draftOf(applyDraft(base, d)), d));
+  assert.equal(d.audioTrack, 'original');
+  assert.equal(d.videoDefaultResolution, '1080');
+});
+
+test('new choices are written to their fields; untouched fields travel back unchanged', () => {
+  const d = { ...draftOf(base), videoDefaultResolution: '2160', audioTrack: 'ja', PostTitleCreateDirectory: true, postTextSaveDirectory: true, addSerialNumber: true };
+  const p = applyDraft(base, d);
+  assert.equal(p.general.videoDefaultResolution, 2160);
+  assert.equal(p.general.audioTrackIsOriginal, false);
+  assert.equal(p.general.audioTrackDefaultLanguage, 'ja');
+  assert.equal(p.general.PostTitleCreateDirectory, true);
+  assert.equal(p.general.postTextSaveDirectory, true);
+  assert.equal(p.general.addSerialNumber, true);
+  assert.equal(p.general.saveAutoAlterMD5, true);
+  assert.equal(p.general.lastSwitchTab, 'x');
+  assert.deepEqual(p.app, base.app);
+  assert.ok(sameDraft(draftOf(p), d));
+
+  const back = applyDraft(p, { ...draftOf(p), audioTrack: 'original' });
+  assert.equal(back.general.audioTrackIsOriginal, true);
+  assert.equal(back.general.audioTrackDefaultLanguage, 'ja', 'the last language is kept for next time');
+  assert.equal(draftOf(back).audioTrack, 'original');
+});
+
+test('the connection under test is the one on screen', () => {
+  const d = { ...draftOf(base), rule: 'socks5', host: ' 127.0.0.1 ', port: '1080', username: 'a', password: 'b' };
+  assert.deepEqual(networkOf(d), { rule: 'socks5', host: '127.0.0.1', port: '1080', username: 'a', password: 'b' });
+  assert.deepEqual(networkOf({ ...d, rule: 'direct' }), { rule: 'direct' });
+  assert.deepEqual(validate(d), {});
+});
