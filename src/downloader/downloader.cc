@@ -317,8 +317,9 @@ std::vector<std::shared_ptr<download::grab::Grab>> selectGrabsByOutputType(
 }  // namespace
 
 Result<std::string> Downloader::Run(const Context& ctx, types::DownloadReq req) {
-  const std::string& id = req.TaskID;
-  const std::string& scene = req.Scene;
+  // Copies: the request moves into the job below.
+  const std::string id = req.TaskID;
+  const std::string scene = req.Scene;
   UpdateStatus(id, "pending", scene, "");
   const int64_t max_tasks = MaxTasks(config_.GetPreferences().General.MaxDownloadTaskNumber);
   auto pending = task::MustGetGroup(scene + "-pending", max_tasks);
