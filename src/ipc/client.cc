@@ -58,6 +58,10 @@ Status Client::Start(const Context& ctx) {
 Status Client::Close() {
   Status result;
   std::call_once(stop_once_, [&] {
+    {
+      std::lock_guard lock(running_mu_);
+      accepting_ = false;
+    }
     cancel_root_.Cancel();
     result = transport_->Close();
     std::map<std::string, std::shared_ptr<PendingCall>> pending;
@@ -176,6 +180,11 @@ void Client::Dispatch(Envelope env) {
     Log(fmt::format("native: no handler for event {}", env.Event));
     return;
   }
+  {
+    std::lock_guard lock(running_mu_);
+    if (!accepting_) return;
+    ++running_;
+  }
   // Handlers of one connection run concurrently: a slow one never holds up
   // the replies of the others.
   std::thread([self = shared_from_this(), handler = std::move(handler), req = NewRequest(env)]() mutable {
@@ -198,7 +207,21 @@ void Client::Resolve(Envelope env) {
   call->wake.Cancel();
 }
 
+void Client::WaitHandlers() {
+  std::unique_lock lock(running_mu_);
+  running_cv_.wait(lock, [this] { return running_ == 0; });
+}
+
 void Client::Invoke(HandlerFunc handler, Request req) {
+  // Counted out on every way out of this function.
+  struct Done {
+    Client* c;
+    ~Done() {
+      std::lock_guard lock(c->running_mu_);
+      --c->running_;
+      c->running_cv_.notify_all();
+    }
+  } done{this};
   Result<std::optional<Response>> res;
   try {
     res = handler(root_, req);

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -53,6 +54,10 @@ class Client : public std::enable_shared_from_this<Client> {
   Status Close();
   /// Ends when the client is closed.
   const Context& Done() const { return done_; }
+  /// After Close: waits until every handler still running has returned, so
+  /// that state the handlers use may be destroyed. No handler starts after
+  /// Close. Must not be called from a handler.
+  void WaitHandlers();
 
   /// Fails with ErrEmptyEvent, "native: handler must not be nil" or
   /// "native: handler already registered for event \"x\"".
@@ -96,6 +101,10 @@ class Client : public std::enable_shared_from_this<Client> {
   std::mutex pending_mu_;
   std::map<std::string, std::shared_ptr<PendingCall>> pending_;  // guarded by pending_mu_
   bool closed_ = false;                                           // guarded by pending_mu_
+  std::mutex running_mu_;
+  std::condition_variable running_cv_;
+  int running_ = 0;         // handlers in flight; guarded by running_mu_
+  bool accepting_ = true;   // false once closed; guarded by running_mu_
 };
 
 }  // namespace corvida::ipc

@@ -66,6 +66,8 @@ Result<IPCClient> initIPCClient(const Context& ctx, std::chrono::milliseconds ti
   return IPCClient{c, [c, transport]() -> Status {
                      auto closed = c->Close();
                      auto conn_closed = transport->Close();
+                     // The workflow's state dies after this: no handler may still use it.
+                     c->WaitHandlers();
                      if (!closed) return closed;
                      return conn_closed;
                    }};
