@@ -3,7 +3,10 @@
 # glob on every build.
 set(CORVIDA_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor
     -Wcast-align -Wunused -Woverloaded-virtual
-    -Wimplicit-fallthrough -Werror)
+    -Wimplicit-fallthrough -Werror
+    # GCC 12 at -O2 reports std::optional members as "maybe uninitialized"
+    # through inlined moves; the false positives stay visible as warnings.
+    -Wno-error=maybe-uninitialized)
 
 function(corvida_warnings target)
   target_compile_options(${target} PRIVATE ${CORVIDA_WARNINGS})

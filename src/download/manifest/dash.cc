@@ -100,7 +100,7 @@ pugi::xml_node FindHighestQualityMedia(const pugi::xml_node& period, std::string
 // width ("$Number%05d$"), and "$$" for a dollar sign. An identifier whose
 // value is not known here (nullopt) is left as written.
 std::string ExpandTemplate(std::string_view tmpl, const std::string& rep_id, std::optional<uint64_t> number,
-                           std::optional<uint64_t> bandwidth, std::optional<uint64_t> time) {
+                           int64_t bandwidth, std::optional<uint64_t> time) {
   std::string out;
   size_t i = 0;
   while (i < tmpl.size()) {
@@ -117,8 +117,8 @@ std::string ExpandTemplate(std::string_view tmpl, const std::string& rep_id, std
     }
     std::string_view name = ident.substr(0, ident.find('%'));
     std::string_view format = ident.size() > name.size() ? ident.substr(name.size()) : std::string_view();
-    std::optional<uint64_t> value = name == "Number" ? number : name == "Bandwidth" ? bandwidth : name == "Time" ? time
-                                                                                                                : std::nullopt;
+    std::optional<uint64_t> value = name == "Number" ? number : name == "Time" ? time : std::nullopt;
+    if (name == "Bandwidth" && bandwidth >= 0) value = static_cast<uint64_t>(bandwidth);
     if (name == "RepresentationID" && format.empty()) {
       out += rep_id;
     } else if (value) {
@@ -154,8 +154,8 @@ std::string Prefixed(const std::string& base, std::string uri) {
 Result<Manifest> GetSegmentTemplate(const pugi::xml_node& tmpl, const pugi::xml_node& rep, const std::string& base) {
   Manifest m;
   const std::string rep_id = rep.attribute("id").value();
-  const std::optional<uint64_t> bandwidth =
-      UIntAttr(rep, "bandwidth") ? std::optional<uint64_t>(static_cast<uint64_t>(*UIntAttr(rep, "bandwidth"))) : std::nullopt;
+  // -1: the representation gives none.
+  const int64_t bandwidth = UIntAttr(rep, "bandwidth").value_or(-1);
   std::string media = ExpandTemplate(tmpl.attribute("media").value(), rep_id, std::nullopt, bandwidth, std::nullopt);
   std::string init = ExpandTemplate(tmpl.attribute("initialization").value(), rep_id, std::nullopt, bandwidth, std::nullopt);
   if (!media.empty()) media = Prefixed(base, media);
