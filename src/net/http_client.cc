@@ -14,8 +14,10 @@ namespace {
 constexpr long kMaxRedirects = 10;
 constexpr long kBufferSize = 128 * 1024;
 
-// The process-wide pool: connections, DNS answers and TLS sessions shared by
-// every transfer, each kind behind its own lock as libcurl requires.
+// The process-wide share: DNS answers and TLS sessions used by every transfer,
+// each kind behind its own lock as libcurl requires. Connections are not
+// shared across threads (libcurl's shared connection cache does not keep them
+// once the transfer's multi handle goes); each thread keeps its own, below.
 class Share {
  public:
   static CURLSH* Handle() {
@@ -33,7 +35,6 @@ class Share {
     curl_share_setopt(sh_, CURLSHOPT_USERDATA, this);
     curl_share_setopt(sh_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
     curl_share_setopt(sh_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-    curl_share_setopt(sh_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
   }
   std::mutex& For(curl_lock_data data) {
     const auto i = static_cast<size_t>(data);
@@ -86,6 +87,15 @@ struct EasyDeleter {
 struct MultiDeleter {
   void operator()(CURLM* m) const { curl_multi_cleanup(m); }
 };
+
+// The calling thread's multi handle, kept for the thread's life: its
+// connection cache lets the next request of the same thread (a segment
+// worker's next segment) reuse the connection instead of paying a new
+// handshake and slow start.
+CURLM* ThreadMulti() {
+  thread_local std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+  return multi.get();
+}
 struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
@@ -256,7 +266,7 @@ Result<Response> Client::Do(const Context& ctx, const Request& req, const Handle
 
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
   CURLSH* share = Share::Handle();
-  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+  CURLM* multi = ThreadMulti();
   if (!easy || !multi) return fail(Error::New("libcurl: out of memory"));
   CURL* e = easy.get();
 
@@ -324,16 +334,16 @@ Result<Response> Client::Do(const Context& ctx, const Request& req, const Handle
     if (req.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   }
 
-  curl_multi_add_handle(multi.get(), e);
+  curl_multi_add_handle(multi, e);
   auto waker = std::make_shared<Waker>();
-  waker->multi = multi.get();
+  waker->multi = multi;
   DoneRegistration on_done = ctx.OnDone([waker] { waker->Wake(); });
 
   Error aborted;
   int running = 1;
   const auto inactivity = options_.read_inactivity;
   for (;;) {
-    if (CURLMcode mc = curl_multi_perform(multi.get(), &running); mc != CURLM_OK) {
+    if (CURLMcode mc = curl_multi_perform(multi, &running); mc != CURLM_OK) {
       aborted = Error::New(curl_multi_strerror(mc));
       break;
     }
@@ -352,7 +362,7 @@ Result<Response> Client::Do(const Context& ctx, const Request& req, const Handle
     }
     const auto wait = std::min<Clock::duration>(inactivity - idle, std::chrono::seconds(1));
     const int wait_ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(wait).count());
-    curl_multi_poll(multi.get(), nullptr, 0, std::max(wait_ms, 1), nullptr);
+    curl_multi_poll(multi, nullptr, 0, std::max(wait_ms, 1), nullptr);
   }
   on_done.Reset();
   waker->Detach();
@@ -360,11 +370,11 @@ Result<Response> Client::Do(const Context& ctx, const Request& req, const Handle
   CURLcode rc = CURLE_OK;
   if (!aborted) {
     int left = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi.get(), &left)) {
+    while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
       if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) rc = msg->data.result;
     }
   }
-  curl_multi_remove_handle(multi.get(), e);
+  curl_multi_remove_handle(multi, e);
 
   if (t.handler_error) return Fail(t.handler_error);
   if (aborted) return fail(aborted);
