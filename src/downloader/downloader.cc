@@ -139,6 +139,16 @@ void Downloader::Inject(const Context& ctx, ParseGotoFunc parse_goto, ExtractPos
   ctx_ = ctx;
   parse_goto_ = std::move(parse_goto);
   extract_ = std::move(extract);
+  status_log_.Reset();
+  status_bus_.reset();
+  if (auto* emitter = ctx.Value(kEmitterKey)) status_bus_ = std::dynamic_pointer_cast<EventBus>(*emitter);
+  if (status_bus_) {
+    status_log_ = status_bus_->Subscribe("task:download:status", [](std::string_view, const nlohmann::json& data) {
+      std::string status;
+      if (auto it = data.find("data"); it != data.end() && it->is_object()) status = it->value("status", "");
+      logging::Debug("下载任务状态更新", {{"status", status}});
+    });
+  }
 }
 
 Status Downloader::Submit(std::vector<types::DownloadReq> reqs) { return SubmitWithContext(ctx_, std::move(reqs)); }

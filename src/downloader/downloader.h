@@ -13,6 +13,7 @@
 
 #include "core/context.h"
 #include "core/error.h"
+#include "core/events.h"
 #include "core/records/garden.h"
 #include "core/records/types.h"
 #include "media/convert/convert.h"
@@ -68,6 +69,10 @@ class Downloader {
   task::Manager& manager_;
   media::Client convert_;
   Context ctx_;
+  // Debug log of this service's own status events; the bus is held so that it
+  // outlives the subscription.
+  std::shared_ptr<EventBus> status_bus_;
+  Subscription status_log_;
   ParseGotoFunc parse_goto_;
   ExtractPostFunc extract_;
   std::mutex live_mu_;

@@ -94,6 +94,7 @@ struct HttpTestServer::Impl : BodyStream {
         if (stopping) return;
         continue;
       }
+      ++accepted;
       conn->thread = std::thread([this, conn] { Serve(conn->socket); });
     }
   }
@@ -172,6 +173,7 @@ struct HttpTestServer::Impl : BodyStream {
   bool stopping = false;
   std::list<Conn> conns;
   std::vector<HttpRequest> requests;
+  int accepted = 0;  // connections served so far; guarded by mu
 };
 
 thread_local tcp::socket* HttpTestServer::Impl::current = nullptr;
@@ -183,6 +185,11 @@ uint16_t HttpTestServer::port() const { return impl_->port; }
 
 std::string HttpTestServer::URL(std::string_view path) const {
   return "http://127.0.0.1:" + std::to_string(impl_->port) + std::string(path);
+}
+
+int HttpTestServer::Connections() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->accepted;
 }
 
 std::vector<HttpRequest> HttpTestServer::Requests() const {

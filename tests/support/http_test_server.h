@@ -59,6 +59,8 @@ class HttpTestServer {
   std::string URL(std::string_view path = "") const;
   /// The requests received so far, in order.
   std::vector<HttpRequest> Requests() const;
+  /// Connections accepted so far.
+  int Connections() const;
 
  private:
   struct Impl;

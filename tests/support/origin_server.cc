@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -16,6 +17,30 @@ struct OriginServer::State {
   std::mutex mu;
   std::map<std::string, File> files;        // guarded by mu
   std::map<std::string, OriginFault> faults;  // guarded by mu
+  std::map<std::string, std::filesystem::path> dirs;  // prefix → folder; guarded by mu
+
+  // A file of a served folder, or false when `path` names none.
+  bool FromDirectory(const std::string& path, File& out) {
+    std::filesystem::path file;
+    {
+      std::lock_guard lk(mu);
+      for (const auto& [prefix, dir] : dirs) {
+        if (!path.starts_with(prefix + "/")) continue;
+        const std::filesystem::path rel = std::filesystem::path(path.substr(prefix.size() + 1)).lexically_normal();
+        if (rel.empty() || rel.is_absolute() || *rel.begin() == "..") return false;
+        file = dir / rel;
+      }
+    }
+    if (file.empty() || !std::filesystem::is_regular_file(file)) return false;
+    std::ifstream in(file, std::ios::binary);
+    out.body.assign(std::istreambuf_iterator<char>(in), {});
+    static const std::map<std::string, std::string> kTypes = {
+        {".m3u8", "application/vnd.apple.mpegurl"}, {".ts", "video/mp2t"}, {".mp4", "video/mp4"},
+        {".mpd", "application/dash+xml"}, {".m4s", "video/iso.segment"}};
+    auto type = kTypes.find(file.extension().string());
+    out.type = type == kTypes.end() ? "application/octet-stream" : type->second;
+    return true;
+  }
 };
 
 namespace {
@@ -65,6 +90,7 @@ OriginServer::OriginServer() : state_(std::make_shared<State>()) {
         if (it->second.times > 0) --it->second.times;
       }
     }
+    if (!found) found = st->FromDirectory(path, file);
     HttpResponse resp;
     if (faulty && fault.status != 0) {
       if (fault.stall.count() > 0) std::this_thread::sleep_for(fault.stall);
@@ -128,6 +154,11 @@ OriginServer::~OriginServer() { server_.reset(); }
 void OriginServer::SetFile(const std::string& path, std::string body, std::string content_type) {
   std::lock_guard lk(state_->mu);
   state_->files[path] = {std::move(body), std::move(content_type)};
+}
+
+void OriginServer::ServeDirectory(const std::string& prefix, std::filesystem::path dir) {
+  std::lock_guard lk(state_->mu);
+  state_->dirs[prefix] = std::move(dir);
 }
 
 void OriginServer::RemoveFile(const std::string& path) {

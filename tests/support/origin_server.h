@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -42,6 +43,10 @@ class OriginServer {
 
   /// Serves `body` at `path` (the path without query; queries are ignored).
   void SetFile(const std::string& path, std::string body, std::string content_type = "application/octet-stream");
+  /// Serves the files under `dir` at `prefix` + "/" + their relative path,
+  /// read from disk at each request (for media a tool writes during the
+  /// test, such as a live playlist). Content types by extension.
+  void ServeDirectory(const std::string& prefix, std::filesystem::path dir);
   /// Removes the file: the path answers 404.
   void RemoveFile(const std::string& path);
   void SetFault(const std::string& path, OriginFault fault);

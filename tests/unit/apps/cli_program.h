@@ -6,6 +6,8 @@
 #include <signal.h>
 
 #include <fstream>
+#include <optional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -26,9 +28,7 @@ class CliProgram : public ::testing::Test {
   }
   void TearDown() override {
     // Stop the desktop program the client started, if it did.
-    std::ifstream lock(dir_ / "run" / "corvida" / "instance.lock");
-    pid_t pid = 0;
-    if (lock >> pid && pid > 0) {
+    if (pid_t pid = AppPid(); pid > 0) {
       ::kill(pid, SIGTERM);
       EXPECT_TRUE(corvida::testing::Eventually([&] {
         std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
@@ -37,7 +37,7 @@ class CliProgram : public ::testing::Test {
       }));
     }
   }
-  platform::RunResult Run(std::vector<std::string> args, const Context& ctx = Context::Background()) {
+  platform::ProcessOptions Client(std::vector<std::string> args) const {
     platform::ProcessOptions o;
     o.argv = {std::string(CORVIDA_BIN_DIR) + "/cli/corvida"};
     o.argv.insert(o.argv.end(), args.begin(), args.end());
@@ -45,11 +45,73 @@ class CliProgram : public ::testing::Test {
              {"XDG_CACHE_HOME", (dir_ / "cache").string()}, {"XDG_RUNTIME_DIR", (dir_ / "run").string()},
              {"DISPLAY", ""},                              {"WAYLAND_DISPLAY", ""},
              {"CORVIDA_API_BASE", "http://127.0.0.1:9"}};
-    auto r = platform::Run(ctx, o);
+    return o;
+  }
+  platform::RunResult Run(std::vector<std::string> args, const Context& ctx = Context::Background()) {
+    auto r = platform::Run(ctx, Client(std::move(args)));
     EXPECT_TRUE(r) << r.error().Text();
     return r ? *r : platform::RunResult{};
   }
+  /// The pid of the desktop program running for this test, or 0.
+  pid_t AppPid() const {
+    std::ifstream lock(dir_ / "run" / "corvida" / "instance.lock");
+    pid_t pid = 0;
+    return lock >> pid ? pid : 0;
+  }
+  std::filesystem::path CliSocket() const { return dir_ / "run" / "corvida" / "corvida_cli_ipc"; }
   corvida::testing::TempDir dir_;
+};
+
+/// A client started in the background (to be interrupted as a user would),
+/// its outputs collected on threads of their own.
+class BackgroundClient {
+ public:
+  explicit BackgroundClient(const platform::ProcessOptions& o) {
+    auto p = platform::Process::Start(o);
+    EXPECT_TRUE(p) << p.error().Text();
+    if (!p) return;
+    process_.emplace(std::move(*p));
+    out_thread_ = std::thread([this] { Drain(process_->Stdout(), out_); });
+    err_thread_ = std::thread([this] { Drain(process_->Stderr(), err_); });
+  }
+  ~BackgroundClient() {
+    if (process_) process_->Terminate();
+    Join();
+  }
+  pid_t Pid() const { return process_ ? process_->Pid() : 0; }
+  void Signal(int sig) const {
+    if (process_) ::kill(process_->Pid(), sig);
+  }
+  /// Waits for the exit (the child is terminated after `limit`) and the outputs.
+  platform::RunResult Finish(std::chrono::seconds limit) {
+    platform::RunResult r;
+    if (!process_) return r;
+    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), limit);
+    auto st = process_->Wait(ctx);
+    EXPECT_TRUE(st) << "the client did not exit in time";
+    if (st) r.status = *st;
+    Join();
+    r.out = out_;
+    r.err = err_;
+    return r;
+  }
+
+ private:
+  static void Drain(io::Reader& in, std::string& text) {
+    char buf[4096];
+    for (;;) {
+      auto n = in.Read(buf);
+      if (!n || *n == 0) return;
+      text.append(buf, *n);
+    }
+  }
+  void Join() {
+    if (out_thread_.joinable()) out_thread_.join();
+    if (err_thread_.joinable()) err_thread_.join();
+  }
+  std::optional<platform::Process> process_;
+  std::string out_, err_;
+  std::thread out_thread_, err_thread_;
 };
 
 /// ffprobe's JSON description of `path` (streams and format), or null.

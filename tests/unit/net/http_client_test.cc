@@ -332,7 +332,7 @@ namespace corvida::net::httpx {
 namespace {
 
 // Many transfers at once share the pool (connections, DNS, TLS sessions).
-TEST(HttpClientTest, ConcurrentTransfersShareThePool) {
+TEST(HttpClientTest, ConcurrentTransfersEachReuseTheirThreadsConnection) {
   HttpTestServer server([](const HttpRequest& r) {
     HttpResponse resp;
     resp.body = r.target + std::string(50000, '.');
@@ -355,6 +355,8 @@ TEST(HttpClientTest, ConcurrentTransfersShareThePool) {
   for (auto& th : threads) th.join();
   EXPECT_EQ(ok.load(), kThreads * kEach);
   EXPECT_EQ(server.Requests().size(), static_cast<size_t>(kThreads * kEach));
+  // A worker's next request goes over the connection its last one used.
+  EXPECT_LE(server.Connections(), kThreads);
 }
 
 }  // namespace
