@@ -121,16 +121,7 @@ void ParseSimplePost(std::string_view site, const YtDlpResult& entry, std::vecto
     return;
   }
   if (entry.URL.empty()) return;
-  garden::Post post;
-  post.Title = entry.Title;
-  post.Text = entry.Description;
-  post.ID = entry.ID;
-  post.PostURL = entry.URL.empty() ? entry.WebpageURL : entry.URL;
-  post.Stats = garden::Stats{};
-  post.Stats->ViewCount = entry.ViewCount;
-  post.Stats->LikeCount = entry.LikeCount;
-  post.Stats->CommentCount = entry.CommentCount;
-  if (entry.Timestamp != 0) post.CreatedAt = FormatTimestamp(entry.Timestamp);
+  garden::Post post = PostHeader(entry);
   post.Overseas = 0;
   garden::Media m;
   if (site == kSiteYouTube) {

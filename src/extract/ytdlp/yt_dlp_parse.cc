@@ -394,8 +394,7 @@ Result<YtDlpResult> DecodeResult(std::string_view text) {
 
 // ---- interpretation ----
 
-std::optional<garden::Post> ParsePost(const YtDlpResult& result) {
-  if (result.ID.empty()) return std::nullopt;
+garden::Post PostHeader(const YtDlpResult& result) {
   garden::Post post;
   post.Title = result.Title;
   post.Text = result.Description;
@@ -406,6 +405,12 @@ std::optional<garden::Post> ParsePost(const YtDlpResult& result) {
   post.Stats->LikeCount = result.LikeCount;
   post.Stats->CommentCount = result.CommentCount;
   if (result.Timestamp != 0) post.CreatedAt = FormatTimestamp(result.Timestamp);
+  return post;
+}
+
+std::optional<garden::Post> ParsePost(const YtDlpResult& result) {
+  if (result.ID.empty()) return std::nullopt;
+  garden::Post post = PostHeader(result);
 
   std::vector<Format> video, audio;
   for (Format f : result.Formats) {

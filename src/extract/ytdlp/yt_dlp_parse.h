@@ -81,6 +81,9 @@ Result<YtDlpResult> DecodeResult(std::string_view text);
 
 /// The Post of a page document; nothing when the document has no id.
 std::optional<garden::Post> ParsePost(const YtDlpResult& result);
+/// The post fields every yt-dlp document fills the same way: title, text,
+/// id, link, counters and creation time.
+garden::Post PostHeader(const YtDlpResult& result);
 /// Every "video" media of `post` becomes "live".
 void ParseLive(garden::Post& post);
 

@@ -1,0 +1,328 @@
+// The download pipeline against a test origin on 127.0.0.1: refusals, the
+// scene's concurrency limit, restarts from a finished stage, conversion rules,
+// unique names, the connectivity test and the crash-report rule.
+
+#include "downloader/downloader.h"
+
+#include <condition_variable>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "core/hash.h"
+#include "core/language.h"
+#include "core/records/client_codes.h"
+#include "core/telemetry.h"
+#include "downloader/naming.h"
+#include "media/ffmpeg/tools.h"
+#include "platform/subprocess.h"
+#include "support/eventually.h"
+#include "support/origin_server.h"
+#include "support/temp_dir.h"
+
+namespace corvida::downloader {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using corvida::testing::Eventually;
+using nlohmann::json;
+
+// The statuses, output files and connectivity results the pipeline emits.
+class Events {
+ public:
+  explicit Events(EventBus& bus)
+      : status_(bus.Subscribe("task:download:status",
+                              [this](std::string_view, const json& d) {
+                                std::lock_guard lk(mu_);
+                                const std::string id = d.value("taskID", "");
+                                statuses_[id].push_back(d["data"].value("status", ""));
+                                if (d.contains("error")) errors_[id] = d.value("error", "");
+                                cv_.notify_all();
+                              })),
+        output_(bus.Subscribe("task:download:outputFile",
+                              [this](std::string_view, const json& d) {
+                                std::lock_guard lk(mu_);
+                                outputs_[d.value("taskID", "")] = d.value("data", "");
+                                cv_.notify_all();
+                              })),
+        test_(bus.Subscribe("task:download:test:url", [this](std::string_view, const json& d) {
+          std::lock_guard lk(mu_);
+          if (d.contains("data")) tests_.push_back(d["data"]);
+          cv_.notify_all();
+        })) {}
+
+  std::vector<std::string> Statuses(const std::string& id) const {
+    std::lock_guard lk(mu_);
+    auto it = statuses_.find(id);
+    return it == statuses_.end() ? std::vector<std::string>{} : it->second;
+  }
+  std::string Last(const std::string& id) const {
+    auto s = Statuses(id);
+    return s.empty() ? "" : s.back();
+  }
+  // Waits for "completed" (with its output file) or "failed".
+  bool WaitEnd(const std::string& id, std::chrono::seconds limit = 60s) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, limit, [&] {
+      auto it = statuses_.find(id);
+      if (it == statuses_.end() || it->second.empty()) return false;
+      return it->second.back() == "failed" || (it->second.back() == "completed" && outputs_.contains(id));
+    });
+  }
+  std::string Output(const std::string& id) const {
+    std::lock_guard lk(mu_);
+    auto it = outputs_.find(id);
+    return it == outputs_.end() ? "" : it->second;
+  }
+  std::string Error(const std::string& id) const {
+    std::lock_guard lk(mu_);
+    auto it = errors_.find(id);
+    return it == errors_.end() ? "" : it->second;
+  }
+  std::vector<json> Tests() const {
+    std::lock_guard lk(mu_);
+    return tests_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<std::string, std::vector<std::string>> statuses_;
+  std::map<std::string, std::string> outputs_, errors_;
+  std::vector<json> tests_;
+  Subscription status_, output_, test_;
+};
+
+class CapturingReporter : public telemetry::Reporter {
+ public:
+  void TrackEvent(const std::string&, const json&) override {}
+  void CaptureException(const corvida::Error& err) override {
+    std::lock_guard lk(mu);
+    exceptions.push_back(err.Text());
+  }
+  void CaptureMessage(const std::string&) override {}
+  void CaptureEvent(const telemetry::SentryEvent&) override {}
+  void SetUser(const std::string&) override {}
+  size_t Count() {
+    std::lock_guard lk(mu);
+    return exceptions.size();
+  }
+  std::mutex mu;
+  std::vector<std::string> exceptions;
+};
+
+std::string MakeImage(const fs::path& dir, const std::string& name) {
+  platform::ProcessOptions o;
+  o.argv = {"ffmpeg", "-loglevel", "error", "-y", "-f", "lavfi", "-i", "testsrc2=s=64x48", "-frames:v", "1",
+            (dir / name).string()};
+  auto r = platform::Run(Context::Background(), o);
+  EXPECT_TRUE(r && r->status.ok()) << (r ? r->err : r.error().Text());
+  return corvida::testing::ReadFile(dir / name);
+}
+
+class DownloaderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    media::SetToolVersionProvider([] { return media::ToolVersions{}; });
+    telemetry::Install(reporter_);
+    SetGeneral([&](storage::PreferencesGeneral& g) { g.DownloadDir = (tmp_ / "downloads").string(); });
+    downloader_.Inject(WithEmitter(Context::Background(), bus_));
+  }
+  void TearDown() override {
+    manager_.CancelAll();
+    EXPECT_TRUE(Eventually([&] { return manager_.Size() == 0; }, 30s));
+    telemetry::Install(nullptr);
+    media::SetToolVersionProvider(nullptr);
+  }
+  template <typename F>
+  void SetGeneral(F change) {
+    auto p = config_.GetPreferences();
+    change(p.General);
+    ASSERT_TRUE(config_.SetPreferences(p));
+  }
+  // A request for one URL of the origin, saved under downloads/.
+  types::DownloadReq Req(const std::string& id, const std::string& path, const std::string& output_type,
+                         const std::string& title, const std::string& scene = "test") {
+    types::DownloadReq r;
+    r.TaskID = id;
+    if (!path.empty()) r.FileURLs.emplace_back().URL = origin_.URL(path);
+    r.OutputType = output_type;
+    r.PostText = title;
+    r.Scene = scene;
+    return r;
+  }
+  // Submits and waits for the end; the output path ("" after a failure).
+  std::string Download(types::DownloadReq r) {
+    const std::string id = r.TaskID;
+    EXPECT_TRUE(downloader_.Submit({std::move(r)}));
+    EXPECT_TRUE(events_.WaitEnd(id)) << id << " did not end";
+    return events_.Output(id);
+  }
+  fs::path Downloads() const { return tmp_ / "downloads"; }
+
+  corvida::testing::TempDir tmp_;
+  storage::ConfigStorage config_{storage::LocalStorage(tmp_ / "preferences.yaml")};
+  std::shared_ptr<EventBus> bus_ = std::make_shared<EventBus>();
+  std::shared_ptr<CapturingReporter> reporter_ = std::make_shared<CapturingReporter>();
+  Events events_{*bus_};
+  task::Manager manager_;
+  Downloader downloader_{config_, manager_};
+  corvida::testing::OriginServer origin_;
+};
+
+TEST_F(DownloaderTest, RefusesNamesThatCouldLeaveTheWorkFolderBeforeStarting) {
+  struct Case {
+    std::string id, ext, detail;
+  } cases[] = {{"../x", ".mp4", "invalid task id"},
+               {"a/b", ".mp4", "invalid task id"},
+               {std::string(65, 'a'), ".mp4", "invalid task id"},
+               {"ok-id", "./../x", "invalid file extension"},
+               {"ok-id", ".mp4/x", "invalid file extension"}};
+  for (const auto& c : cases) {
+    auto r = Req(c.id, "/a.bin", "file", "t");
+    r.FileExt = c.ext;
+    auto st = downloader_.Submit({r});
+    ASSERT_FALSE(st) << c.id << " " << c.ext;
+    const JSError* js = st.error().AsJS();
+    ASSERT_TRUE(js);
+    EXPECT_EQ(js->ClientCode, codes::kInvalidParameterError);
+    EXPECT_EQ(js->Detail, json(c.detail));
+  }
+  EXPECT_FALSE(fs::exists(tmp_ / "x"));
+  EXPECT_EQ(manager_.Size(), 0u) << "nothing started";
+}
+
+TEST_F(DownloaderTest, RequestErrorsEndTheTaskAsFailed) {
+  // No URL at all.
+  Download(Req("no-urls", "", "file", "t"));
+  EXPECT_EQ(events_.Last("no-urls"), "failed");
+  EXPECT_NE(events_.Error("no-urls").find("download urls == 0"), std::string::npos) << events_.Error("no-urls");
+  // An HTTP error is captured for the crash reports; a bad request is not.
+  EXPECT_EQ(reporter_->Count(), 0u);
+  Download(Req("gone", "/gone.bin", "file", "t"));
+  EXPECT_EQ(events_.Last("gone"), "failed");
+  EXPECT_NE(events_.Error("gone").find("404"), std::string::npos) << events_.Error("gone");
+  EXPECT_EQ(reporter_->Count(), 1u);
+  // No download folder in the preferences.
+  SetGeneral([](storage::PreferencesGeneral& g) { g.DownloadDir.clear(); });
+  origin_.SetFile("/a.bin", "abc");
+  Download(Req("no-dir", "/a.bin", "file", "t"));
+  EXPECT_EQ(events_.Last("no-dir"), "failed");
+  EXPECT_NE(events_.Error("no-dir").find(codes::kDownloadDirNotSetError), std::string::npos) << events_.Error("no-dir");
+}
+
+TEST_F(DownloaderTest, AThirdTaskWaitsWhileTwoRunWithALimitOfTwo) {
+  EXPECT_EQ(Downloader::MaxTasks(0), 20);
+  EXPECT_EQ(Downloader::MaxTasks(25), 20);
+  EXPECT_EQ(Downloader::MaxTasks(2), 2);
+  SetGeneral([](storage::PreferencesGeneral& g) { g.MaxDownloadTaskNumber = 2; });
+  // Bodies that stall until the test ends them: the tasks stay busy.
+  for (const char* p : {"/s1.bin", "/s2.bin", "/s3.bin"}) {
+    origin_.SetFile(p, std::string(64 * 1024, 'x'));
+    origin_.SetFault(p, {.stall = 60s, .stall_after = 1024, .range_start = 0});
+  }
+  ASSERT_TRUE(downloader_.Submit({Req("busy-1", "/s1.bin", "file", "a", "limit"),
+                                  Req("busy-2", "/s2.bin", "file", "b", "limit")}));
+  ASSERT_TRUE(Eventually([&] { return events_.Last("busy-1") == "downloading" && events_.Last("busy-2") == "downloading"; },
+                         30s));
+  ASSERT_TRUE(downloader_.Submit({Req("third", "/s3.bin", "file", "c", "limit")}));
+  ASSERT_TRUE(Eventually([&] { return events_.Last("third") == "pending"; }));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(events_.Statuses("third"), std::vector<std::string>{"pending"}) << "waits for a free place";
+
+  origin_.ClearFault("/s3.bin");
+  downloader_.Cancel({"busy-1"});
+  ASSERT_TRUE(events_.WaitEnd("third"));
+  EXPECT_EQ(events_.Last("third"), "completed");
+  EXPECT_EQ(events_.Last("busy-1"), "failed");
+  EXPECT_NE(events_.Error("busy-1").find(codes::kDownloadCanceledError), std::string::npos);
+}
+
+TEST_F(DownloaderTest, ARestartWithAConvertedFileGoesStraightToMoving) {
+  const std::string id = "restarted";
+  const fs::path converted = Downloads() / ".corvida" / id / "converted";
+  fs::create_directories(converted);
+  corvida::testing::WriteFile(converted / (hash::MD5Hex(id) + ".mp4"), "finished earlier");
+  // The URL is never fetched: the work was done before the restart.
+  const std::string out = Download(Req(id, "/never.bin", "video", "Earlier"));
+  EXPECT_EQ(events_.Statuses(id), (std::vector<std::string>{"pending", "moving", "completed"}));
+  EXPECT_EQ(out, (Downloads() / "Earlier.mp4").string());
+  EXPECT_EQ(corvida::testing::ReadFile(out), "finished earlier");
+  EXPECT_EQ(origin_.RequestCount("/never.bin"), 0);
+  EXPECT_FALSE(fs::exists(Downloads() / ".corvida" / id)) << "the task's work folder is removed";
+}
+
+TEST_F(DownloaderTest, OutputTypesDecideWhetherToConvert) {
+  const std::string webp = MakeImage(tmp_.path(), "pic.webp");
+  const std::string png = MakeImage(tmp_.path(), "pic.png");
+  const std::string mkv(200 * 1024, 'm');
+  origin_.SetFile("/pic.webp", webp, "image/webp");
+  origin_.SetFile("/pic.png", png, "image/png");
+  origin_.SetFile("/clip.mkv", mkv, "video/x-matroska");
+
+  // A still WebP becomes a JPEG.
+  const std::string jpg = Download(Req("webp", "/pic.webp", "image", "Picture"));
+  EXPECT_EQ(fs::path(jpg).extension(), ".jpg") << jpg;
+  EXPECT_EQ(corvida::testing::ReadFile(jpg).substr(0, 2), "\xFF\xD8") << "a JPEG";
+  // A PNG is moved as it is.
+  const std::string moved = Download(Req("png", "/pic.png", "image", "Picture"));
+  EXPECT_EQ(fs::path(moved).extension(), ".png") << moved;
+  EXPECT_TRUE(corvida::testing::ReadFile(moved) == png);
+  // "file" never converts, whatever the bytes (these are no Matroska).
+  const std::string file = Download(Req("file", "/clip.mkv", "file", "Clip"));
+  EXPECT_EQ(events_.Last("file"), "completed") << events_.Error("file");
+  EXPECT_EQ(fs::path(file).extension(), ".mkv") << file;
+  EXPECT_TRUE(corvida::testing::ReadFile(file) == mkv);
+}
+
+TEST_F(DownloaderTest, OutputsWithOneTitleGetUniqueNames) {
+  origin_.SetFile("/a.bin", "first");
+  origin_.SetFile("/b.bin", "second");
+  auto first = Req("one", "/a.bin", "file", "Same title");
+  first.FileExt = ".bin";
+  auto second = Req("two", "/b.bin", "file", "Same title");
+  second.FileExt = ".bin";
+  EXPECT_EQ(Download(first), (Downloads() / "Same title.bin").string());
+  EXPECT_EQ(Download(second), (Downloads() / "Same title(1).bin").string());
+  EXPECT_EQ(corvida::testing::ReadFile(Downloads() / "Same title(1).bin"), "second");
+}
+
+TEST_F(DownloaderTest, TestURLCountsAnyHTTPAnswerAsReachable) {
+  origin_.SetFile("/here", "x");
+  downloader_.TestURL({origin_.URL("/here"), origin_.URL("/missing"), "http://127.0.0.1:9/closed"});
+  ASSERT_TRUE(Eventually([&] { return events_.Tests().size() == 3; }, 30s));
+  std::map<std::string, bool> ok;
+  for (const auto& t : events_.Tests()) ok[t.value("url", "")] = t.value("success", false);
+  EXPECT_TRUE(ok[origin_.URL("/here")]);
+  EXPECT_TRUE(ok[origin_.URL("/missing")]) << "a 404 still proves the connection works";
+  EXPECT_FALSE(ok["http://127.0.0.1:9/closed"]);
+}
+
+TEST(NamingTest, ALongCJKTitleFitsWithItsExtensionAndLanguage) {
+  storage::PreferencesGeneral g;
+  types::DownloadReq r;
+  r.SaveDir = "/home/user/Downloads";
+  r.OutputType = "audio";
+  r.FileExt = ".m4a";
+  r.FileURLs.emplace_back().Language = "ja";
+  std::string title;
+  for (int i = 0; i < 200; ++i) title += "長い題名";
+  r.PostText = title;
+  const std::string path = JoinPath(g, r);
+  const std::string suffix = "." + language::LanguageNameOf("ja").value() + ".m4a";
+  EXPECT_LE(path.size(), 240u) << path;
+  EXPECT_TRUE(path.ends_with(suffix)) << path;
+  const std::string name = fs::path(path).filename().string();
+  const std::string kept = name.substr(0, name.size() - suffix.size());
+  EXPECT_FALSE(kept.empty());
+  EXPECT_EQ(title.rfind(kept, 0), 0u) << "the title is cut at a character boundary: " << kept;
+}
+
+}  // namespace
+}  // namespace corvida::downloader
