@@ -1,9 +1,12 @@
 #include "download/segment/client.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -114,6 +117,33 @@ std::optional<int64_t> ContentRangeStart(std::string_view cr) {
   return v;
 }
 
+// The share of a byte range one fetch still has to deliver. An idle worker
+// may take over the second half of what a fetch has not received yet (the
+// tail of a download, when equal ranges no longer keep every connection
+// busy); the fetch then stops at the shortened length.
+struct RangeCap {
+  std::mutex mu;
+  int64_t len = 0;   // guarded by mu: bytes of the segment this fetch delivers
+  int64_t pos = -1;  // guarded by mu: bytes in the part file; -1 until the fetch starts
+  std::chrono::steady_clock::time_point since;  // guarded by mu: when the fetch started
+  int64_t since_pos = 0;                        // guarded by mu: pos then
+
+  // Seconds the fetch still needs at its rate so far (under mu); 0 when it
+  // has not run long enough to tell, a large value when it stalls.
+  double SecondsLeft(std::chrono::steady_clock::time_point now) const {
+    const double ran = std::chrono::duration<double>(now - since).count();
+    if (pos < 0 || ran < 0.25) return 0;
+    const double rate = static_cast<double>(pos - since_pos) / ran;
+    return rate <= 0 ? 1e9 : static_cast<double>(len - pos) / rate;
+  }
+};
+
+// A range is split only when both halves would be at least this long and the
+// fetch still needs this long: a new request costs a round trip or two and a
+// cut transfer costs its connection, which fast transfers never win back.
+constexpr int64_t kMinSplitPiece = 1 << 20;
+constexpr double kMinSplitSeconds = 1.0;
+
 class DownloadJob {
  public:
   DownloadJob(const Context& ctx, Canceler cancel, const Options& o, fs::path tmp_dir, std::string url)
@@ -139,10 +169,10 @@ class DownloadJob {
     }
   }
 
-  SegmentResult Fetch(Segment& seg, const std::string& url);
+  SegmentResult Fetch(Segment& seg, const std::string& url, RangeCap* cap);
   SegmentResult DecryptInPlace(const Segment& seg);
   Error Classify(const SegmentResult& r, const std::string& url, int index) const;
-  Error RunWorker(Segment& seg, const std::string& url);
+  Error RunWorker(Segment& seg, const std::string& url, RangeCap* cap);
 
   const Context ctx_;
   const Canceler cancel_;
@@ -152,7 +182,7 @@ class DownloadJob {
   task::DoneBytes* done_bytes_ = nullptr;
 };
 
-SegmentResult DownloadJob::Fetch(Segment& seg, const std::string& url) {
+SegmentResult DownloadJob::Fetch(Segment& seg, const std::string& url, RangeCap* cap) {
   const fs::path part = seg.TempDownloadFilePath;
   std::error_code ec;
   int64_t c = 0;
@@ -161,7 +191,15 @@ SegmentResult DownloadJob::Fetch(Segment& seg, const std::string& url) {
     c = static_cast<int64_t>(sz);
     exists = true;
   }
-  const int64_t L = seg.Length;
+  int64_t L = seg.Length;
+  if (cap) {
+    std::lock_guard lk(cap->mu);
+    L = cap->len;
+    if (c > L) c = 0;
+    cap->pos = cap->since_pos = c;
+    cap->since = std::chrono::steady_clock::now();
+  }
+  const int64_t asked = L;  // what the request asks for, before any split
   // An encrypted part holds plaintext after decryption, so its size says
   // nothing about the ciphertext range: such segments are fetched whole.
   const bool ranged = L > 0 && !seg.Decode;
@@ -197,6 +235,7 @@ SegmentResult DownloadJob::Fetch(Segment& seg, const std::string& url) {
   int64_t limit = -1;    // body bytes to keep; -1: all
   int64_t written = 0;   // bytes of this response written
   int64_t base = 0;      // part size the response continues from
+  bool whole_body = false;  // a 200 to a Range request: the body runs past the range
 
   net::httpx::Handlers h;
   h.on_response = [&](const net::httpx::Response& r) -> Status {
@@ -231,6 +270,7 @@ SegmentResult DownloadJob::Fetch(Segment& seg, const std::string& url) {
       // The server ignored the Range: the body is the whole resource.
       skip = seg.Offset;
       limit = L;
+      whole_body = true;
     }
     out.f = std::fopen(part.c_str(), mode);
     if (!out.f) {
@@ -250,8 +290,15 @@ SegmentResult DownloadJob::Fetch(Segment& seg, const std::string& url) {
       chunk.remove_prefix(drop);
       skip -= static_cast<int64_t>(drop);
     }
+    // A split range may end before what was asked for: the cap's length is
+    // read afresh for every chunk and the part never grows past it.
+    std::unique_lock<std::mutex> cap_lock;
+    if (cap) {
+      cap_lock = std::unique_lock(cap->mu);
+      limit = cap->len - base;
+    }
     if (limit >= 0 && written + static_cast<int64_t>(chunk.size()) > limit) {
-      chunk = chunk.substr(0, static_cast<size_t>(limit - written));
+      chunk = chunk.substr(0, static_cast<size_t>(std::max<int64_t>(0, limit - written)));
     }
     if (!chunk.empty()) {
       if (std::fwrite(chunk.data(), 1, chunk.size(), out.f) != chunk.size()) {
@@ -260,9 +307,13 @@ SegmentResult DownloadJob::Fetch(Segment& seg, const std::string& url) {
         return Fail(e);
       }
       written += static_cast<int64_t>(chunk.size());
+      if (cap) cap->pos = base + written;
       ReportBytes(static_cast<int64_t>(chunk.size()));
     }
-    if (limit >= 0 && written >= limit) return Fail(ErrStopBody());
+    // The body ends on its own at the asked-for end; it is cut (and its
+    // connection lost) only when it runs past what is wanted.
+    const bool past = !cap || whole_body || base + limit < asked;
+    if (limit >= 0 && written >= limit && past) return Fail(ErrStopBody());
     return {};
   };
 
@@ -292,6 +343,10 @@ SegmentResult DownloadJob::Fetch(Segment& seg, const std::string& url) {
     Error err = manifest::StatusError(status);
     logging::Warn("下载分片状态码错误", {{"url", url}, {"err", err}, {"status", status}});
     return {err, Op::kHTTPRequest, status >= 500 || status == 429};
+  }
+  if (cap) {
+    std::lock_guard lk(cap->mu);
+    L = cap->len;
   }
   if (ranged && base + written != L) return {ErrUnexpectedEOF(), Op::kHTTPRequest, true};
 
@@ -373,10 +428,10 @@ Error DownloadJob::Classify(const SegmentResult& r, const std::string& url, int 
   return NewJSError(codes::kDownloadError).Wrap(r.err);
 }
 
-Error DownloadJob::RunWorker(Segment& seg, const std::string& url) {
-  SegmentResult r = Fetch(seg, url);
+Error DownloadJob::RunWorker(Segment& seg, const std::string& url, RangeCap* cap) {
+  SegmentResult r = Fetch(seg, url, cap);
   if (r.err && r.op == Op::kHTTPRequest && r.retryable && !IsCanceled(r.err) && !ctx_.Done()) {
-    if (ctx_.SleepFor(std::chrono::milliseconds(200))) r = Fetch(seg, url);
+    if (ctx_.SleepFor(std::chrono::milliseconds(200))) r = Fetch(seg, url, cap);
   }
   return Classify(r, url, seg.Index);
 }
@@ -469,8 +524,72 @@ Status Client::Download(const Context& ctx, const std::string& url, const fs::pa
 
   DownloadJob job(gctx, gcancel, o, tmp_dir, url);
   std::mutex mu;
-  std::vector<Segment> list;  // guarded by mu; hand-out order
+  std::vector<Segment> list;  // guarded by mu; file order
   bool iteration_over = false;  // guarded by mu
+  // Byte ranges of one finished resource can be split between workers once
+  // the list is handed out; media segments and live streams cannot.
+  const bool splittable = !segmented && !(*provider)->interval();
+  bool exhausted = false;  // guarded by mu: the provider has nothing more
+  int handed = 0;          // guarded by mu: part indexes used so far
+  struct Flight {
+    std::shared_ptr<RangeCap> cap;
+    Segment seg;
+  };
+  std::map<int, Flight> in_flight;  // guarded by mu: ranged fetches running, by index
+
+  // Takes the second half of what the slowest running fetch still has to
+  // receive (under mu): kTaken, else kLater while some fetch may still turn
+  // out slow enough, else kNever.
+  enum class Split { kTaken, kLater, kNever };
+  auto split = [&](Segment& out, std::shared_ptr<RangeCap>& out_cap) {
+    Flight* victim = nullptr;
+    double best = kMinSplitSeconds;
+    bool later = false;
+    const auto now = std::chrono::steady_clock::now();
+    for (auto& [index, f] : in_flight) {
+      std::lock_guard lk(f.cap->mu);
+      const int64_t rest = f.cap->pos < 0 ? f.cap->len : f.cap->len - f.cap->pos;
+      if (rest < 2 * kMinSplitPiece) continue;
+      later = true;
+      if (const double left = f.cap->SecondsLeft(now); left >= best) {
+        best = left;
+        victim = &f;
+      }
+    }
+    if (!victim) return later ? Split::kLater : Split::kNever;
+    int64_t keep = 0, whole = 0;
+    {
+      std::lock_guard lk(victim->cap->mu);
+      const int64_t rest = victim->cap->len - victim->cap->pos;
+      if (rest < 2 * kMinSplitPiece) return Split::kLater;
+      whole = victim->cap->len;
+      keep = victim->cap->pos + rest / 2;
+      victim->cap->len = keep;
+    }
+    Segment piece = victim->seg;
+    piece.Offset = victim->seg.Offset + keep;
+    piece.Length = whole - keep;
+    piece.Index = handed++;
+    piece.Done = std::make_shared<std::atomic<bool>>(false);
+    piece.TempDownloadFilePath = PartFilePath(dir, o.url_hash, piece.Index).string();
+    // A piece is never resumed: its index may name another range's leftover.
+    std::error_code ec;
+    fs::remove(piece.TempDownloadFilePath, ec);
+    auto at = std::find_if(list.begin(), list.end(), [&](const Segment& s) {
+      return s.TempDownloadFilePath == victim->seg.TempDownloadFilePath;
+    });
+    if (at != list.end()) {
+      at->Length = keep;
+      ++at;
+    }
+    list.insert(at, piece);
+    victim->seg.Length = keep;
+    out_cap = std::make_shared<RangeCap>();
+    out_cap->len = piece.Length;
+    in_flight[piece.Index] = {out_cap, piece};
+    out = std::move(piece);
+    return Split::kTaken;
+  };
   // A worker may wait inside Next (live) while holding mu, so failures are
   // recorded under a lock of their own before the group is cancelled.
   std::mutex err_mu;
@@ -487,26 +606,52 @@ Status Client::Download(const Context& ctx, const std::string& url, const fs::pa
     for (;;) {
       Segment seg;
       std::string seg_url;
+      std::shared_ptr<RangeCap> cap;
+      int index = 0;
+      Split waiting = Split::kTaken;
       {
         std::lock_guard lk(mu);
         if (iteration_over || gctx.Done()) return;
-        int index = 0;
-        if (!(*provider)->Next(gctx, index, seg)) {
-          iteration_over = true;
-          return;
+        if (!exhausted && (*provider)->Next(gctx, index, seg)) {
+          seg_url = seg.URI.empty() ? url : seg.URI;
+          if (seg_url.empty()) {
+            logging::Error("获取到的下载链接为空");
+            iteration_over = true;
+            fail(NewJSError(codes::kDownloadError).Wrap(Error::New("empty download url")));
+            return;
+          }
+          if (!seg.Done) seg.Done = std::make_shared<std::atomic<bool>>(false);
+          seg.TempDownloadFilePath = PartFilePath(dir, o.url_hash, index).string();
+          handed = std::max(handed, index + 1);
+          list.push_back(seg);
+          if (splittable && seg.Length > 0 && !seg.Decode && !seg.IsDone()) {
+            cap = std::make_shared<RangeCap>();
+            cap->len = seg.Length;
+            in_flight[index] = {cap, seg};
+          }
+        } else {
+          exhausted = true;
+          if (!splittable) {
+            iteration_over = true;
+            return;
+          }
+          waiting = split(seg, cap);
+          if (waiting == Split::kNever) return;
+          index = seg.Index;
+          seg_url = seg.URI.empty() ? url : seg.URI;
         }
-        seg_url = seg.URI.empty() ? url : seg.URI;
-        if (seg_url.empty()) {
-          logging::Error("获取到的下载链接为空");
-          iteration_over = true;
-          fail(NewJSError(codes::kDownloadError).Wrap(Error::New("empty download url")));
-          return;
-        }
-        if (!seg.Done) seg.Done = std::make_shared<std::atomic<bool>>(false);
-        seg.TempDownloadFilePath = PartFilePath(dir, o.url_hash, index).string();
-        list.push_back(seg);
       }
-      if (Error e = job.RunWorker(seg, seg_url); e) {
+      if (waiting == Split::kLater) {
+        // Look again shortly: a fetch that just started may prove slow.
+        if (!gctx.SleepFor(std::chrono::milliseconds(100))) return;
+        continue;
+      }
+      Error e = job.RunWorker(seg, seg_url, cap.get());
+      if (cap) {
+        std::lock_guard lk(mu);
+        in_flight.erase(index);
+      }
+      if (e) {
         fail(e);
         return;
       }

@@ -112,6 +112,37 @@ TEST_F(SegmentClientTest, ServerIgnoringRangeStillGivesExactBytes) {
   EXPECT_EQ(hash::MD5Hex(testing::ReadFile(Out())), hash::MD5Hex(body));
 }
 
+TEST_F(SegmentClientTest, AnIdleWorkerTakesOverHalfOfASlowRange) {
+  const std::string body = testing::PatternBytes(8 * kMiB);
+  origin.SetFile("/f.bin", body);
+  Manifest m = MustParse(origin.URL("/f.bin"));
+  m.Segments.resize(2);  // two 4 MiB ranges, one per worker
+  for (int i = 0; i < 2; ++i) {
+    m.Segments[static_cast<size_t>(i)].Offset = i * 4 * kMiB;
+    m.Segments[static_cast<size_t>(i)].Length = 4 * kMiB;
+  }
+  // The first range pauses after 512 KiB; the other worker finishes its own
+  // range meanwhile and takes the back half of what the first still lacks.
+  origin.SetFault("/f.bin", {.stall = std::chrono::milliseconds(1500), .stall_after = kMiB / 2, .range_start = 0,
+                             .times = 1});
+  auto mon = std::make_shared<CountingMonitor>();
+  const size_t before = origin.Ranges("/f.bin").size();
+  auto st = client.Download(Context::Background(), origin.URL("/f.bin"), Out(),
+                            {WithManifest(m), WithURLHash("h"), WithMonitor(mon), WithConcurrentNumber(2)});
+  ASSERT_TRUE(st) << st.error().Text();
+  EXPECT_EQ(hash::MD5Hex(testing::ReadFile(Out())), hash::MD5Hex(body));
+  EXPECT_EQ(mon->bytes.load(), static_cast<int64_t>(body.size())) << "every byte counted once";
+  auto ranges = origin.Ranges("/f.bin");
+  ranges.erase(ranges.begin(), ranges.begin() + static_cast<std::ptrdiff_t>(before));
+  int taken_over = 0;
+  for (const std::string& r : ranges) {
+    const int64_t start = std::stoll(r.substr(6));
+    taken_over += start > kMiB / 2 && start < 4 * kMiB && r.ends_with("-" + std::to_string(4 * kMiB - 1));
+  }
+  EXPECT_EQ(taken_over, 1) << ::testing::PrintToString(ranges);
+  EXPECT_FALSE(fs::exists(tmp / "h"));
+}
+
 TEST_F(SegmentClientTest, DoneSegmentsAreSkippedUnlessTheirPartIsGone) {
   origin.SetFile("/v.m3u8", HLSPlaylist(3, true));
   std::vector<std::string> segs;
