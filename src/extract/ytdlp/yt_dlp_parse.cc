@@ -412,6 +412,13 @@ std::optional<garden::Post> ParsePost(const YtDlpResult& result) {
   if (result.ID.empty()) return std::nullopt;
   garden::Post post = PostHeader(result);
 
+  // An HLS master whose variants name no codecs still lists its audio
+  // renditions as audio-only formats: its variants are then taken as video
+  // only, so that they are paired with that audio instead of coming out silent
+  // (a variant's own audio, if it had any, gives way to the rendition).
+  const bool hls_audio_renditions = std::any_of(result.Formats.begin(), result.Formats.end(), [](const Format& f) {
+    return f.Protocol.starts_with("m3u8") && f.VCodec == "none" && (Real(f.ACodec) || Real(f.AudioExt));
+  });
   std::vector<Format> video, audio;
   for (Format f : result.Formats) {
     if (f.VideoExt == "none" && f.AudioExt == "none") continue;  // storyboards
@@ -421,6 +428,7 @@ std::optional<garden::Post> ParsePost(const YtDlpResult& result) {
     } else if (Real(f.ACodec) || Real(f.AudioExt)) {
       audio.push_back(std::move(f));
     } else if (Real(f.VideoExt)) {
+      if (hls_audio_renditions && f.Protocol.starts_with("m3u8") && f.ACodec.empty()) f.Separate = 1;
       video.push_back(std::move(f));
     }
   }

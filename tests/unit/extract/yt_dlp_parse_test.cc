@@ -82,6 +82,30 @@ TEST(YtDlpParse, VideoOnlyFormatTakesAnotherContainersAudioWhenItsOwnIsMissing) 
   EXPECT_EQ(post->Medias[0].Variants[0].AudioURL, "https://a/m4a");
 }
 
+TEST(YtDlpParse, HLSVariantsWithoutCodecsTakeTheMastersAudioRendition) {
+  // As yt-dlp lists a master playlist whose variant names no CODECS but an
+  // AUDIO group: the variant's codecs are unknown (null).
+  json rendition = {{"format_id", "hls-group_aud-audio_1"}, {"vcodec", "none"}, {"acodec", nullptr},
+                    {"protocol", "m3u8_native"}, {"video_ext", "none"}, {"audio_ext", "mp4"},
+                    {"url", "https://h/audio/index.m3u8"}};
+  json variant = {{"format_id", "hls-4228"}, {"vcodec", nullptr}, {"acodec", nullptr}, {"protocol", "m3u8_native"},
+                  {"video_ext", "mp4"}, {"audio_ext", "none"}, {"height", 720}, {"width", 1280},
+                  {"url", "https://h/video/index.m3u8"}};
+  auto post = ParsePost(Doc({{"id", "x"}, {"formats", json::array({rendition, variant})}}));
+  ASSERT_TRUE(post);
+  ASSERT_FALSE(post->Medias.empty());
+  ASSERT_EQ(post->Medias[0].Variants.size(), 1u);
+  EXPECT_EQ(post->Medias[0].Variants[0].VideoURL, "https://h/video/index.m3u8");
+  EXPECT_EQ(post->Medias[0].Variants[0].AudioURL, "https://h/audio/index.m3u8");
+
+  // Without a rendition the same variant stays a muxed stream.
+  post = ParsePost(Doc({{"id", "x"}, {"formats", json::array({variant})}}));
+  ASSERT_TRUE(post);
+  ASSERT_EQ(post->Medias.size(), 1u);
+  EXPECT_EQ(post->Medias[0].ResourceURL, "https://h/video/index.m3u8");
+  EXPECT_TRUE(post->Medias[0].Variants.empty() || post->Medias[0].Variants[0].AudioURL.empty());
+}
+
 TEST(YtDlpParse, OriginalAudioIsDefaultOverHigherRankedLanguage) {
   json formats = json::array({AudioOnly("a-en", "mp4a.40.2", "m4a", "https://a/en", "en"),
                               AudioOnly("a-fr", "mp4a.40.2", "m4a", "https://a/fr", "fr", "French original (default)"),
