@@ -1,7 +1,8 @@
 #pragma once
 // The shared HTTP client of media, manifest, component and API downloads
-// (libcurl). One process-wide pool holds connections, DNS answers and TLS
-// sessions; HTTP/2 is used where the server offers it.
+// (libcurl). DNS answers and TLS sessions are shared by the process;
+// connections are kept per calling thread, so a thread's next request to the
+// same server reuses its connection. HTTP/2 is used where the server offers it.
 //
 // Every transfer:
 //   - takes its proxy from the context (proxy.h),
@@ -68,7 +69,7 @@ struct Handlers {
   std::function<Status(std::string_view)> on_data;
 };
 
-/// Performs requests through the process-wide pool. Thread-safe; a Client
+/// Performs requests through the shared caches. Thread-safe; a Client
 /// holds only its limits, so any number may exist.
 class Client {
  public:

@@ -56,6 +56,9 @@ class ConcatFile {
   /// Creates `path` (mode 0644) or empties it, open for writing.
   /// Fails with "create <path>: <system text>".
   Status Create(const std::filesystem::path& path);
+  /// Opens `path` (creating it, mode 0644) for writing after its current end.
+  /// Fails with "open <path>: <system text>".
+  Status OpenEnd(const std::filesystem::path& path);
   /// Appends the whole content of `src` and returns the bytes appended.
   /// Fails with "open <src>: <text>" (and sets *open_failed when given),
   /// "copy <src>: <text>", or the context's error when it ends between chunks.

@@ -127,6 +127,9 @@ struct RangeCap {
   int64_t pos = -1;  // guarded by mu: bytes in the part file; -1 until the fetch starts
   std::chrono::steady_clock::time_point since;  // guarded by mu: when the fetch started
   int64_t since_pos = 0;                        // guarded by mu: pos then
+  // A range of the download list (not a piece split off one): its fetch
+  // first takes back the pieces an earlier run split off and left on disk.
+  bool adopt_pieces = false;
 
   // Seconds the fetch still needs at its rate so far (under mu); 0 when it
   // has not run long enough to tell, a large value when it stalls.
@@ -143,6 +146,47 @@ struct RangeCap {
 // cut transfer costs its connection, which fast transfers never win back.
 constexpr int64_t kMinSplitPiece = 1 << 20;
 constexpr double kMinSplitSeconds = 1.0;
+
+// The part file of the piece of a range that starts `start` bytes into it:
+// "<range's part>.<start>". Pieces are not in the resume metadata; the name
+// lets a later run find the one that continues a range's part.
+fs::path PiecePath(const fs::path& range_part, int64_t start) {
+  fs::path p = range_part;
+  p += "." + std::to_string(start);
+  return p;
+}
+
+// Appends to `part` (holding `c` of the range's `len` bytes) every piece that
+// continues it exactly, as a crash during a split download leaves them, and
+// returns the part's new size. A piece that does not fit is removed.
+int64_t AdoptPieces(const Context& ctx, const fs::path& part, int64_t c, int64_t len) {
+  std::error_code ec;
+  while (c > 0 && c < len) {
+    const fs::path piece = PiecePath(part, c);
+    const auto size = fs::file_size(piece, ec);
+    if (ec) break;
+    const auto n = static_cast<int64_t>(size);
+    if (n == 0 || c + n > len) {
+      fs::remove(piece, ec);
+      break;
+    }
+    platform::ConcatFile out;
+    bool ok = static_cast<bool>(out.OpenEnd(part));
+    if (ok) {
+      auto copied = out.Append(ctx, piece);
+      ok = copied && *copied == n;
+    }
+    ok = static_cast<bool>(out.Close()) && ok;
+    if (!ok) {
+      logging::Warn("合并分片片段失败", {{"path", piece.string()}});
+      const auto now = fs::file_size(part, ec);
+      return ec ? 0 : std::min<int64_t>(static_cast<int64_t>(now), len);
+    }
+    fs::remove(piece, ec);
+    c += n;
+  }
+  return c;
+}
 
 class DownloadJob {
  public:
@@ -196,6 +240,8 @@ SegmentResult DownloadJob::Fetch(Segment& seg, const std::string& url, RangeCap*
     std::lock_guard lk(cap->mu);
     L = cap->len;
     if (c > L) c = 0;
+    if (cap->adopt_pieces) c = AdoptPieces(ctx_, part, c, L);
+    exists = exists || c > 0;
     cap->pos = cap->since_pos = c;
     cap->since = std::chrono::steady_clock::now();
   }
@@ -534,6 +580,8 @@ Status Client::Download(const Context& ctx, const std::string& url, const fs::pa
   struct Flight {
     std::shared_ptr<RangeCap> cap;
     Segment seg;
+    std::string range_part;    // part file of the list range this belongs to
+    int64_t range_offset = 0;  // that range's first byte
   };
   std::map<int, Flight> in_flight;  // guarded by mu: ranged fetches running, by index
 
@@ -571,8 +619,8 @@ Status Client::Download(const Context& ctx, const std::string& url, const fs::pa
     piece.Length = whole - keep;
     piece.Index = handed++;
     piece.Done = std::make_shared<std::atomic<bool>>(false);
-    piece.TempDownloadFilePath = PartFilePath(dir, o.url_hash, piece.Index).string();
-    // A piece is never resumed: its index may name another range's leftover.
+    piece.TempDownloadFilePath = PiecePath(victim->range_part, piece.Offset - victim->range_offset).string();
+    // A piece starts empty: a file of that name is an earlier run's leftover.
     std::error_code ec;
     fs::remove(piece.TempDownloadFilePath, ec);
     auto at = std::find_if(list.begin(), list.end(), [&](const Segment& s) {
@@ -586,7 +634,7 @@ Status Client::Download(const Context& ctx, const std::string& url, const fs::pa
     victim->seg.Length = keep;
     out_cap = std::make_shared<RangeCap>();
     out_cap->len = piece.Length;
-    in_flight[piece.Index] = {out_cap, piece};
+    in_flight[piece.Index] = {out_cap, piece, victim->range_part, victim->range_offset};
     out = std::move(piece);
     return Split::kTaken;
   };
@@ -624,10 +672,11 @@ Status Client::Download(const Context& ctx, const std::string& url, const fs::pa
           seg.TempDownloadFilePath = PartFilePath(dir, o.url_hash, index).string();
           handed = std::max(handed, index + 1);
           list.push_back(seg);
-          if (splittable && seg.Length > 0 && !seg.Decode && !seg.IsDone()) {
+          if (splittable && seg.Length > 0 && !seg.Decode) {
             cap = std::make_shared<RangeCap>();
             cap->len = seg.Length;
-            in_flight[index] = {cap, seg};
+            cap->adopt_pieces = true;
+            in_flight[index] = {cap, seg, seg.TempDownloadFilePath, seg.Offset};
           }
         } else {
           exhausted = true;

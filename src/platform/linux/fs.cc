@@ -137,6 +137,20 @@ Status ConcatFile::Create(const std::filesystem::path& path) {
   return {};
 }
 
+Status ConcatFile::OpenEnd(const std::filesystem::path& path) {
+  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+  path_ = path;
+  // Not O_APPEND: the kernel's copy refuses a destination opened that way.
+  fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  if (fd_ < 0) return Fail(SysError("open", path, errno));
+  if (::lseek(fd_, 0, SEEK_END) < 0) {
+    const int err = errno;
+    ::close(std::exchange(fd_, -1));
+    return Fail(SysError("open", path, err));
+  }
+  return {};
+}
+
 Result<int64_t> ConcatFile::Append(const Context& ctx, const std::filesystem::path& src, bool* open_failed) {
   if (open_failed) *open_failed = false;
   if (fd_ < 0) return Fail(Error::Format("copy {}: file not open", src.string()));

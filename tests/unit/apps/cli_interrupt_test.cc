@@ -4,6 +4,8 @@
 
 #include <signal.h>
 
+#include <cinttypes>
+#include <cstdio>
 #include <cstring>
 #include <random>
 
@@ -31,12 +33,13 @@ std::vector<fs::path> FilesIn(const fs::path& dir) {
   return out;
 }
 
-// The part files under a download folder's work area: how many, how many bytes.
+// The part files (and pieces of split ranges, "<part>.<offset>") under a
+// download folder's work area: how many, how many bytes.
 std::pair<int, int64_t> PartFiles(const fs::path& save_dir) {
   std::pair<int, int64_t> out{0, 0};
   std::error_code ec;
   for (fs::recursive_directory_iterator it(save_dir / ".corvida", ec), end; !ec && it != end; it.increment(ec)) {
-    if (!it->is_regular_file(ec) || it->path().extension() != ".part") continue;
+    if (!it->is_regular_file(ec) || it->path().filename().string().find(".part") == std::string::npos) continue;
     const auto size = it->file_size(ec);
     if (ec || size == 0) continue;
     ++out.first;
@@ -129,6 +132,11 @@ class Submission {
   ~Submission() {
     if (client_) (void)client_->cleanup();
   }
+  // "status: error" of the task so far (for failure messages).
+  std::string Describe() const {
+    auto tasks = state_.Snapshot().first;
+    return tasks.empty() ? "no task" : tasks[0].status + ": " + tasks[0].err;
+  }
   // The task as it ended, or nullopt when it did not end in time.
   std::optional<workflow::downloadState::Task> Wait(std::chrono::seconds limit) {
     if (!client_ || !state_.Done().WaitFor(limit)) return std::nullopt;
@@ -142,8 +150,9 @@ class Submission {
 };
 
 TEST_F(CliInterrupt, AKilledDownloadResumesFromItsPartsAfterARestart) {
-  // 24 MiB in 2 MiB ranges. The range at 6 MiB stalls after 1 MiB, so the
-  // program dies with eleven ranges complete and one half done.
+  // 24 MiB in 2 MiB ranges. The range at 6 MiB stalls after 256 KiB, so the
+  // program dies with eleven ranges complete and one barely started (idle
+  // workers may have split it: what is missing is measured, not assumed).
   std::string body(static_cast<size_t>(24 * kMiB), '\0');
   std::mt19937_64 rng(7);
   for (size_t i = 0; i + 8 <= body.size(); i += 8) {
@@ -151,7 +160,7 @@ TEST_F(CliInterrupt, AKilledDownloadResumesFromItsPartsAfterARestart) {
     std::memcpy(body.data() + i, &v, 8);
   }
   origin_.SetFile("/big.bin", body);
-  origin_.SetFault("/big.bin", {.stall = 300s, .stall_after = kMiB, .range_start = 6 * kMiB, .times = 1});
+  origin_.SetFault("/big.bin", {.stall = 300s, .stall_after = kMiB / 4, .range_start = 6 * kMiB, .times = 1});
 
   const fs::path out = dir_ / "out";
   fs::create_directories(out);
@@ -165,14 +174,28 @@ TEST_F(CliInterrupt, AKilledDownloadResumesFromItsPartsAfterARestart) {
   item.LastMotifyTime = "0001-01-01T00:00:00Z";
 
   ASSERT_EQ(Run({"version"}).status.code, 0);
+  int64_t kept = 0;  // bytes on disk when the program died
   {
     Submission first(CliSocket(), item);
-    ASSERT_TRUE(corvida::testing::Eventually([&] { return PartFiles(out).second >= 23 * kMiB; }, 120s))
-        << "parts so far: " << PartFiles(out).second;
+    // Everything but the stalled range is in: the parts stop growing.
+    int64_t last = -1;
+    auto since = std::chrono::steady_clock::now();
+    ASSERT_TRUE(corvida::testing::Eventually(
+        [&] {
+          const int64_t now = PartFiles(out).second;
+          if (now != last) {
+            last = now;
+            since = std::chrono::steady_clock::now();
+          }
+          return now >= 22 * kMiB && std::chrono::steady_clock::now() - since > 1s;
+        },
+        120s))
+        << "parts so far: " << PartFiles(out).second << "; task " << first.Describe();
     const pid_t app = AppPid();
     ASSERT_GT(app, 0);
     ::kill(app, SIGKILL);
     ASSERT_TRUE(corvida::testing::Eventually([&] { return Gone(app); }, 10s));
+    kept = PartFiles(out).second;
   }
   const size_t before_restart = origin_.Requests().size();
 
@@ -184,7 +207,7 @@ TEST_F(CliInterrupt, AKilledDownloadResumesFromItsPartsAfterARestart) {
   EXPECT_EQ(task->outputPath, (out / "big.bin").string());
   EXPECT_TRUE(corvida::testing::ReadFile(out / "big.bin") == body) << "the file is the origin's, byte for byte";
 
-  // After the restart the origin served only the missing half range (and
+  // After the restart the origin served exactly the missing bytes (besides
   // one-byte probes).
   const auto all = origin_.Requests();
   int64_t served = 0;
@@ -193,14 +216,15 @@ TEST_F(CliInterrupt, AKilledDownloadResumesFromItsPartsAfterARestart) {
     if (all[i].target.rfind("/big.bin", 0) != 0) continue;
     const std::string range = all[i].Header("Range");
     ranges.push_back(range);
-    if (range == "bytes=0-0") continue;
-    if (range == "bytes=" + std::to_string(7 * kMiB) + "-" + std::to_string(8 * kMiB - 1)) {
-      served += kMiB;
-    } else {
-      served += 24 * kMiB;  // anything else counts as refetching
+    int64_t a = 0, b = 0;
+    if (std::sscanf(range.c_str(), "bytes=%" SCNd64 "-%" SCNd64, &a, &b) != 2) {
+      served += 24 * kMiB;  // a request for the whole file counts as refetching it
+    } else if (range != "bytes=0-0") {
+      served += b - a + 1;
     }
   }
-  EXPECT_EQ(served, kMiB) << ::testing::PrintToString(ranges);
+  EXPECT_EQ(served, 24 * kMiB - kept) << ::testing::PrintToString(ranges);
+  EXPECT_LE(served, 2 * kMiB) << "at most the stalled range";
 }
 
 }  // namespace

@@ -143,6 +143,33 @@ TEST_F(SegmentClientTest, AnIdleWorkerTakesOverHalfOfASlowRange) {
   EXPECT_FALSE(fs::exists(tmp / "h"));
 }
 
+TEST_F(SegmentClientTest, PiecesAnEarlierRunSplitOffContinueTheirRange) {
+  const std::string body = testing::PatternBytes(6 * kMiB);  // three 2 MiB ranges
+  origin.SetFile("/f.bin", body);
+  const std::string url = origin.URL("/f.bin");
+  Manifest m = MustParse(url);
+  ASSERT_EQ(m.Segments.size(), 3u);
+  // Range 0: its part and two pieces that continue it end to end (the second
+  // one split off the first): nothing left to fetch.
+  const std::string part0 = Part("h", 0).string();
+  testing::WriteFile(part0, body.substr(0, kMiB));
+  testing::WriteFile(part0 + "." + std::to_string(kMiB), body.substr(kMiB, kMiB / 2));
+  testing::WriteFile(part0 + "." + std::to_string(kMiB + kMiB / 2), body.substr(kMiB + kMiB / 2, kMiB / 2));
+  // Range 1: a piece that does not continue its part is not used.
+  const std::string part1 = Part("h", 1).string();
+  testing::WriteFile(part1, body.substr(2 * kMiB, 1000));
+  testing::WriteFile(part1 + ".5000", std::string(1000, 'X'));
+  const int before = origin.RequestCount("/f.bin");
+  auto st = client.Download(Context::Background(), url, Out(), {WithManifest(m), WithURLHash("h"), WithConcurrentNumber(1)});
+  ASSERT_TRUE(st) << st.error().Text();
+  EXPECT_EQ(hash::MD5Hex(testing::ReadFile(Out())), hash::MD5Hex(body));
+  auto ranges = origin.Ranges("/f.bin");
+  ranges.erase(ranges.begin(), ranges.begin() + before);
+  EXPECT_EQ(ranges, (std::vector<std::string>{
+                        "bytes=" + std::to_string(2 * kMiB + 1000) + "-" + std::to_string(4 * kMiB - 1),
+                        "bytes=" + std::to_string(4 * kMiB) + "-" + std::to_string(6 * kMiB - 1)}));
+}
+
 TEST_F(SegmentClientTest, DoneSegmentsAreSkippedUnlessTheirPartIsGone) {
   origin.SetFile("/v.m3u8", HLSPlaylist(3, true));
   std::vector<std::string> segs;
