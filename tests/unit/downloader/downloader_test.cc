@@ -162,6 +162,8 @@ class DownloaderTest : public ::testing::Test {
     const std::string id = r.TaskID;
     EXPECT_TRUE(downloader_.Submit({std::move(r)}));
     EXPECT_TRUE(events_.WaitEnd(id)) << id << " did not end";
+    // The final event leaves before the task's last reports: wait for its end.
+    EXPECT_TRUE(Eventually([&] { return manager_.Size() == 0; }, 30s));
     return events_.Output(id);
   }
   fs::path Downloads() const { return tmp_ / "downloads"; }
@@ -240,6 +242,7 @@ TEST_F(DownloaderTest, AThirdTaskWaitsWhileTwoRunWithALimitOfTwo) {
   downloader_.Cancel({"busy-1"});
   ASSERT_TRUE(events_.WaitEnd("third"));
   EXPECT_EQ(events_.Last("third"), "completed");
+  EXPECT_TRUE(events_.WaitEnd("busy-1"));
   EXPECT_EQ(events_.Last("busy-1"), "failed");
   EXPECT_NE(events_.Error("busy-1").find(codes::kDownloadCanceledError), std::string::npos);
 }
