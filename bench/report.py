@@ -123,57 +123,38 @@ def main():
     p(f"- our tool: {a.ours if ours else 'not available, column skipped'}")
     p("")
 
-    p("## Median wall time (s)" + (", and each peer's time as a multiple of ours" if ours else ""))
-    p("")
-    p("| fixture | " + " | ".join(tools) + " |")
-    p("|---|" + "---|" * len(tools))
-    for fid, label in fixtures:
-        cells = []
+    def table(title, cell):
+        """One row per fixture, one column per tool; `cell(fid, tool, result)`
+        gives the text of a measured cell, "–" stands for a tool not run."""
+        p(title)
+        p("")
+        p("| fixture | " + " | ".join(tools) + " |")
+        p("|---|" + "---|" * len(tools))
+        for fid, label in fixtures:
+            cells = ["–" if by.get((fid, t)) is None else cell(fid, t, by[(fid, t)]) for t in tools]
+            p(f"| {label} | " + " | ".join(cells) + " |")
+        p("")
+
+    def wall_cell(fid, t, r):
         base = by.get((fid, ours), {}).get("wall") if ours else None
-        for t in tools:
-            r = by.get((fid, t))
-            if r is None:
-                cells.append("–")
-            elif r["status"] != "ok" or r["wall"] is None:
-                cells.append("failed")
-            elif base and t != ours:
-                cells.append(f"{r['wall']:.2f} ({r['wall']/base:.2f}×)")
-            else:
-                cells.append(f"{r['wall']:.2f}")
-        p(f"| {label} | " + " | ".join(cells) + " |")
-    p("")
+        if r["status"] != "ok" or r["wall"] is None:
+            return "failed"
+        if base and t != ours:
+            return f"{r['wall']:.2f} ({r['wall']/base:.2f}×)"
+        return f"{r['wall']:.2f}"
 
-    p("## CPU time user+sys (s) / peak RSS (MB)")
-    p("")
-    p("| fixture | " + " | ".join(tools) + " |")
-    p("|---|" + "---|" * len(tools))
-    for fid, label in fixtures:
-        cells = []
-        for t in tools:
-            r = by.get((fid, t))
-            cells.append("–" if r is None else f"{fmt(r['cpu'])} / {fmt(r['rss'], 0)}")
-        p(f"| {label} | " + " | ".join(cells) + " |")
-    p("")
+    def origin_cell(fid, t, r):
+        n = max(a.runs, 1)
+        cell = f"{r['conns']/n:.0f} / {r['reqs']/n:.0f} / {r['sent']/n/1e6:.1f}"
+        if r["bad"]:
+            cell += f" ({r['bad']/n:.0f})"
+        return cell + f"; {r['outbytes']/1e6:.1f}"
 
-    p("## Per run: connections / requests / MB sent at the origin (non-2xx responses); MB written")
-    p("")
-    p("| fixture | " + " | ".join(tools) + " |")
-    p("|---|" + "---|" * len(tools))
-    for fid, label in fixtures:
-        cells = []
-        for t in tools:
-            r = by.get((fid, t))
-            if r is None:
-                cells.append("–")
-                continue
-            n = max(a.runs, 1)
-            cell = f"{r['conns']/n:.0f} / {r['reqs']/n:.0f} / {r['sent']/n/1e6:.1f}"
-            if r["bad"]:
-                cell += f" ({r['bad']/n:.0f})"
-            cell += f"; {r['outbytes']/1e6:.1f}"
-            cells.append(cell)
-        p(f"| {label} | " + " | ".join(cells) + " |")
-    p("")
+    table("## Median wall time (s)" + (", and each peer's time as a multiple of ours" if ours else ""), wall_cell)
+    table("## CPU time user+sys (s) / peak RSS (MB)",
+          lambda fid, t, r: f"{fmt(r['cpu'])} / {fmt(r['rss'], 0)}")
+    table("## Per run: connections / requests / MB sent at the origin (non-2xx responses); MB written",
+          origin_cell)
     capped = [(fid, label) for fid, label in fixtures if "capped" in fid]
     if capped:
         p(f"Ideal times on the capped port (bytes / (c × {a.rate/1e6:.0f} MB/s) for c connections at once, "
