@@ -135,6 +135,35 @@ struct Downloader::Job {
 Downloader::Downloader(storage::ConfigStorage& config, task::Manager& manager, media::Client convert)
     : config_(config), manager_(manager), convert_(std::move(convert)) {}
 
+class Downloader::Running {
+ public:
+  Running(Downloader& d, std::string id) : d_(d), id_(std::move(id)) {}
+  ~Running() {
+    std::lock_guard lk(d_.tasks_mu_);
+    d_.tasks_.erase(d_.tasks_.find(id_));
+    d_.tasks_cv_.notify_all();  // under the lock: the service cannot go before this returns
+  }
+
+ private:
+  Downloader& d_;
+  std::string id_;
+};
+
+std::shared_ptr<Downloader::Running> Downloader::Track(const std::string& task_id) {
+  std::lock_guard lk(tasks_mu_);
+  tasks_.insert(task_id);
+  return std::make_shared<Running>(*this, task_id);
+}
+
+Downloader::~Downloader() {
+  std::unique_lock lk(tasks_mu_);
+  const std::vector<std::string> ids(tasks_.begin(), tasks_.end());
+  lk.unlock();
+  manager_.Cancel(ids);
+  lk.lock();
+  tasks_cv_.wait(lk, [&] { return tasks_.empty(); });
+}
+
 void Downloader::Inject(const Context& ctx, ParseGotoFunc parse_goto, ExtractPostFunc extract) {
   ctx_ = ctx;
   parse_goto_ = std::move(parse_goto);
@@ -171,9 +200,12 @@ Status Downloader::SubmitWithContext(const Context& ctx, std::vector<types::Down
     }
   }
   for (auto& r : reqs) {
+    // The executor holds `running` until the task's thread lets it go, or
+    // drops it at once when a task with this id is already running.
     task::AsyncTask<types::DownloadProgress>(
-        ctx, [this, req = r](const Context& c, const std::string& id, const task::OnSuccess<types::DownloadProgress>&,
-                             const task::OnError&) -> Status {
+        ctx, [this, req = r, running = Track(r.TaskID)](const Context& c, const std::string& id,
+                                                        const task::OnSuccess<types::DownloadProgress>&,
+                                                        const task::OnError&) -> Status {
           auto out = Run(c, req);
           std::string source = contextx::GetSource(c);
           if (source.empty()) source = "desktop";

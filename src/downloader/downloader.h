@@ -3,11 +3,13 @@
 // fetch, downloads every stream in parallel, converts or moves the result and
 // names it, reporting status and progress as events all the way.
 
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -33,6 +35,10 @@ using ParseGotoFunc = std::function<Result<garden::Post>(const Context&, const s
 class Downloader {
  public:
   Downloader(storage::ConfigStorage& config, task::Manager& manager, media::Client convert = {});
+  /// Cancels the tasks it started and waits until each has finished.
+  ~Downloader();
+  Downloader(const Downloader&) = delete;
+  Downloader& operator=(const Downloader&) = delete;
 
   /// The application context (events go out on it) and the services the
   /// pipeline calls. Call before the first Submit.
@@ -65,8 +71,16 @@ class Downloader {
   void UpdateProgress(const std::string& id, const std::string& scene, const std::string& type, const task::ProgressState& s,
                       const std::string& date_type);
 
+  // Held by every task this service starts, until the task's thread lets go
+  // of it (after the task's last step): the service waits for them to go.
+  class Running;
+  std::shared_ptr<Running> Track(const std::string& task_id);
+
   storage::ConfigStorage& config_;
   task::Manager& manager_;
+  std::mutex tasks_mu_;
+  std::condition_variable tasks_cv_;
+  std::multiset<std::string> tasks_;  // guarded by tasks_mu_: ids of tasks not yet let go
   media::Client convert_;
   Context ctx_;
   // Debug log of this service's own status events; the bus is held so that it

@@ -8,11 +8,13 @@
 
 namespace corvida::download::testutil {
 
-/// AES-128-CBC with PKCS#7 padding, as an HLS packager writes it.
-inline std::string EncryptAES128(std::string_view plain, std::string_view key, std::string_view iv) {
+/// AES-128-CBC with PKCS#7 padding, as an HLS packager writes it; without
+/// padding when `pad` is false (the input must then be a multiple of 16 bytes).
+inline std::string EncryptAES128(std::string_view plain, std::string_view key, std::string_view iv, bool pad = true) {
   EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
   EVP_EncryptInit_ex(c, EVP_aes_128_cbc(), nullptr, reinterpret_cast<const unsigned char*>(key.data()),
                      reinterpret_cast<const unsigned char*>(iv.data()));
+  if (!pad) EVP_CIPHER_CTX_set_padding(c, 0);
   std::string out(plain.size() + 16, '\0');
   int n = 0, m = 0;
   EVP_EncryptUpdate(c, reinterpret_cast<unsigned char*>(out.data()), &n,
@@ -23,20 +25,9 @@ inline std::string EncryptAES128(std::string_view plain, std::string_view key, s
   return out;
 }
 
-/// The same without padding (the input must be a multiple of 16 bytes).
+/// The same without padding.
 inline std::string EncryptRaw(std::string_view plain, std::string_view key, std::string_view iv) {
-  EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
-  EVP_EncryptInit_ex(c, EVP_aes_128_cbc(), nullptr, reinterpret_cast<const unsigned char*>(key.data()),
-                     reinterpret_cast<const unsigned char*>(iv.data()));
-  EVP_CIPHER_CTX_set_padding(c, 0);
-  std::string out(plain.size() + 16, '\0');
-  int n = 0, m = 0;
-  EVP_EncryptUpdate(c, reinterpret_cast<unsigned char*>(out.data()), &n,
-                    reinterpret_cast<const unsigned char*>(plain.data()), static_cast<int>(plain.size()));
-  EVP_EncryptFinal_ex(c, reinterpret_cast<unsigned char*>(out.data()) + n, &m);
-  EVP_CIPHER_CTX_free(c);
-  out.resize(static_cast<size_t>(n + m));
-  return out;
+  return EncryptAES128(plain, key, iv, false);
 }
 
 }  // namespace corvida::download::testutil
