@@ -133,13 +133,13 @@ struct RangeCap {
 
   // Seconds the fetch still needs at its rate so far (under mu); 0 when it
   // has not run long enough to tell or has no answer yet (a slow first byte
-  // is the server's, not the connection's: another request would wait too),
-  // a large value when it stalls after its first bytes.
+  // is the server's, not the connection's: another request would wait too).
+  // A fetch that stalls after its first bytes sees its rate fall and this
+  // value grow.
   double SecondsLeft(std::chrono::steady_clock::time_point now) const {
     const double ran = std::chrono::duration<double>(now - since).count();
     if (pos < 0 || pos == since_pos || ran < 0.25) return 0;
-    const double rate = static_cast<double>(pos - since_pos) / ran;
-    return rate <= 0 ? 1e9 : static_cast<double>(len - pos) / rate;
+    return static_cast<double>(len - pos) * ran / static_cast<double>(pos - since_pos);
   }
 };
 
