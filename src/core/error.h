@@ -113,6 +113,8 @@ struct JSError {
   ::corvida::Error Unwrap() const { return Cause; }
   JSError& WithNeedCookie() & { NeedCookie = true; return *this; }
   JSError&& WithNeedCookie() && { NeedCookie = true; return std::move(*this); }
+  JSError& WithDetail(nlohmann::json detail) & { Detail = std::move(detail); return *this; }
+  JSError&& WithDetail(nlohmann::json detail) && { Detail = std::move(detail); return std::move(*this); }
 };
 
 void to_json(nlohmann::json& j, const JSError& e);

@@ -6,6 +6,7 @@
 
 #include "core/logging.h"
 #include "core/netaddr.h"
+#include "core/records/client_codes.h"
 
 namespace corvida::errs {
 namespace {
@@ -158,6 +159,30 @@ bool IsProxyTimeout(const Error& err, std::string_view proxy_rule) {
     auto* n = e.AsNetOp();
     return n && n->Net.starts_with("tcp") && (TcpPrivate(n->RemoteAddr) || TcpPrivate(n->LocalAddr));
   });
+}
+
+std::optional<JSError> ConnectFailure(const Error& err) {
+  std::optional<JSError> out;
+  AnyInChain(err, [&](const Error& e) {
+    const NetOpInfo* n = e.AsNetOp();
+    if (!n || n->Timeout) return false;
+    if (n->Op == "lookup") {
+      std::string host = n->RemoteAddr;
+      if (const size_t colon = host.rfind(':'); colon != std::string::npos && host.find(']') == std::string::npos) {
+        host.resize(colon);
+      }
+      out = NewJSError(codes::kHostNotFoundError);
+      out->Detail = host;
+      return true;
+    }
+    if (n->Op == "dial") {
+      out = NewJSError(codes::kConnectionRefusedError);
+      out->Detail = n->RemoteAddr;
+      return true;
+    }
+    return false;
+  });
+  return out;
 }
 
 SentryEventBuilder::SentryEventBuilder(const Error& err, int max_depth) {

@@ -36,6 +36,11 @@ bool IsProxyError(const Error& err);
 /// that did not answer). Always false for an empty or "direct" rule.
 bool IsProxyTimeout(const Error& err, std::string_view proxy_rule);
 
+/// "hostNotFoundError" (Detail: the host) when a name lookup failed, or
+/// "connectionRefusedError" (Detail: "host:port") when a direct connection
+/// was refused; nothing for any other failure, a proxy's or a time-out.
+std::optional<JSError> ConnectFailure(const Error& err);
+
 /// Builds a crash-report event whose exceptions are the elements of an error chain.
 class SentryEventBuilder {
  public:

@@ -119,17 +119,24 @@ std::optional<URLParts> Parse(std::string_view url) {
     return std::nullopt;
   }
   URLParts parts;
-  auto get = [&](CURLUPart part, std::string& out) {
+  auto get = [&](CURLUPart part, std::string& out, unsigned flags = 0) {
     char* value = nullptr;
-    if (curl_url_get(handle.get(), part, &value, 0) == CURLUE_OK && value) out = value;
+    if (curl_url_get(handle.get(), part, &value, flags) == CURLUE_OK && value) out = value;
     curl_free(value);
   };
+  get(CURLUPART_PORT, parts.Port, CURLU_DEFAULT_PORT);
   get(CURLUPART_SCHEME, parts.Scheme);
   get(CURLUPART_HOST, parts.Host);
   get(CURLUPART_PATH, parts.Path);
   get(CURLUPART_QUERY, parts.RawQuery);
   if (parts.Path.empty()) parts.Path = "/";
   return parts;
+}
+
+std::optional<std::string> HostPort(std::string_view url) {
+  auto parts = Parse(url);
+  if (!parts || parts->Host.empty()) return std::nullopt;
+  return parts->Port.empty() ? parts->Host : parts->Host + ":" + parts->Port;
 }
 
 namespace {

@@ -41,9 +41,14 @@ struct URLParts {
   std::string Host;
   std::string Path;      ///< "/" when the URL has none
   std::string RawQuery;  ///< without "?"
+  std::string Port;      ///< the port written, else the scheme's default; may be empty
 };
 /// Splits an absolute URL; nothing when it does not parse or has no scheme.
 std::optional<URLParts> Parse(std::string_view url);
+
+/// "host:port" of an absolute URL (the scheme's port when none is written);
+/// nothing when it does not parse.
+std::optional<std::string> HostPort(std::string_view url);
 
 /// The first value of `key` in a raw query ("a=1&j=true"), percent-decoded
 /// ("+" as space); "" when absent.

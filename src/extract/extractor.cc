@@ -63,7 +63,31 @@ JSError DeadHostError() { return NewJSError(codes::kExtractError).Wrap(NewJSErro
 // The API service gave no HTTP answer.
 bool IsUnreachable(const Error& err) {
   const JSError* js = err.AsJS();
-  return js && js->ClientCode == codes::kNetworkError && js->HttpCode == 0;
+  if (!js || js->HttpCode != 0) return false;
+  for (std::string_view code : {codes::kNetworkError, codes::kRequestTimeoutError, codes::kConnectTimeoutError,
+                                codes::kProxyError, codes::kProxyTimeoutError, codes::kSslHandshakeError,
+                                codes::kConnectionRefusedError, codes::kHostNotFoundError}) {
+    if (js->ClientCode == code) return true;
+  }
+  return false;
+}
+
+// The API service refused the request itself (sign-in, plan, access).
+bool IsRefusedByService(const Error& err) {
+  const JSError* js = err.FindJS();
+  return js && (js->HttpCode == 401 || js->HttpCode == 402 || js->HttpCode == 403);
+}
+
+// A local failure that says yt-dlp itself could not handle the site (an
+// extractor that broke, hung or could not run). Only these suspend local
+// extraction for a host: what the page or the network said (an HTTP error,
+// no connection, nothing to download, a sign-in wall) says nothing about the
+// extractor, and a bad link must not take a good site down with it.
+bool SaysExtractorBroken(const Context& ctx, const Error& err) {
+  if (ctx.Err() || IsDeadHost(err)) return false;
+  const JSError* js = err.FindJS();
+  if (!js) return true;
+  return js->ClientCode == codes::kExtractError && !js->NeedCookie;
 }
 
 bool WantsCookie(const Error& err) {
@@ -152,6 +176,13 @@ bool IsLocalCursor(std::string_view cursor) {
   return garden::FromJSON<types::Cursor>(j).has_value();
 }
 
+// The route rules' strategy, or local extraction alone when the user keeps
+// links on this computer.
+ExtractorStrategy StrategyFor(const storage::Preferences& p, std::string_view url, std::string_view target) {
+  if (p.General.ExtractLocalOnly) return *StrategyByName(kStrategyClientOnly);
+  return SelectStrategy(p.App.ExtractRule.RouteRules, url, target);
+}
+
 }  // namespace
 
 Context ContextWithSessionID(const Context& ctx, std::string session_id) {
@@ -198,7 +229,7 @@ void Extractor::CountLocalFailure(const std::string& count_key, const std::strin
 Result<garden::Post> Extractor::Post(const Context& ctx, std::string_view url, std::string_view scene,
                                      std::string_view cookie) {
   const storage::Preferences prefs = config_.GetPreferences();
-  ExtractorStrategy strategy = SelectStrategy(prefs.App.ExtractRule.RouteRules, url, kRoutePost);
+  ExtractorStrategy strategy = StrategyFor(prefs, url, kRoutePost);
   logging::Info("提取规则", {{"strategy", strategy.Name}, {"url", std::string(url)}});
 
   const std::string domain = Domain(url);
@@ -231,7 +262,6 @@ Result<garden::Post> Extractor::Post(const Context& ctx, std::string_view url, s
   const std::string count_key = GetPostLocalExtractErrCountKVKey(domain);
   bool need_cookie = false;
   Error last_err;
-  Error first_err;
 
   auto finish = [&](Error err) -> Result<garden::Post> {
     if (need_cookie) err = MarkNeedCookie(err);
@@ -242,20 +272,25 @@ Result<garden::Post> Extractor::Post(const Context& ctx, std::string_view url, s
     return Fail(std::move(err));
   };
 
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    const std::string& target = attempt == 0 ? try_target : catch_target;
+  // The server may be tried only as the other extractor: a host marked
+  // dead is skipped when the service is there to answer instead.
+  const bool server_fallback = catch_target == kTargetServer || try_target == kTargetServer;
+  bool local_ran = false;
+  Error local_err;
+  auto attempt_with = [&](const std::string& target, bool allow_dead_skip) -> Result<garden::Post> {
     const bool is_local = target == kTargetLocal;
     Permit permit;
     if (scene == kSceneBulk) {
-      if (auto s = bulk_->Acquire(run_ctx); !s) return finish(s.error());
+      if (auto s = bulk_->Acquire(run_ctx); !s) return Fail(s.error());
       permit = Permit(bulk_.get());
     }
     const auto started = Clock::now();
     Result<garden::Post> res;
     if (is_local) {
-      if (!catch_target.empty() && kv_.Has(dead_key)) {
+      if (allow_dead_skip && server_fallback && kv_.Has(dead_key)) {
         res = Fail(DeadHostError());
       } else {
+        local_ran = true;
         res = local_->Post(run_ctx, url, LocalOptionsFrom(prefs));
       }
     } else if (auto api = API()) {
@@ -271,30 +306,46 @@ Result<garden::Post> Extractor::Post(const Context& ctx, std::string_view url, s
       res->PostURL = std::string(url);
       return res;
     }
+    Error err;
     if (res) {
       Report(target, url, started, {}, "媒体列表为空");
-      last_err = NewJSError(codes::kExtractError);
+      err = NewJSError(codes::kExtractError);
     } else {
-      last_err = res.error();
-      const JSError* js = last_err.FindJS();
-      if (!is_local && js && (js->HttpCode == 401 || js->HttpCode == 402 || js->HttpCode == 403)) {
-        return finish(last_err);
-      }
-      if (!IsDeadHost(last_err)) {
-        if (js && js->HttpCode != 0) CaptureFailure("单链接提取失败", target, last_err);
-        Report(target, url, started, last_err);
+      err = res.error();
+      const JSError* js = err.FindJS();
+      if (!is_local && IsRefusedByService(err)) return Fail(std::move(err));
+      if (!IsDeadHost(err)) {
+        if (js && js->HttpCode != 0) CaptureFailure("单链接提取失败", target, err);
+        Report(target, url, started, err);
       }
     }
-    if (is_local && WantsCookie(last_err)) need_cookie = true;
-    if (is_local) CountLocalFailure(count_key, dead_key);
-    if (attempt == 0) first_err = last_err;
+    if (is_local && !IsDeadHost(err)) {
+      local_err = err;
+      if (WantsCookie(err)) need_cookie = true;
+      if (!res && SaysExtractorBroken(run_ctx, err)) CountLocalFailure(count_key, dead_key);
+    }
+    return Fail(std::move(err));
+  };
+
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const std::string& target = attempt == 0 ? try_target : catch_target;
+    auto res = attempt_with(target, true);
+    if (res) return res;
+    last_err = res.error();
+    if (run_ctx.Err() || (target == kTargetServer && IsRefusedByService(last_err))) return finish(last_err);
     if (attempt == 1 || catch_target.empty()) break;
   }
-  // When the API service could not be reached at all, what the local
-  // extractor said about the page is the useful answer.
-  if (try_target == kTargetLocal && catch_target == kTargetServer && first_err && !IsDeadHost(first_err) &&
-      IsUnreachable(last_err)) {
-    return finish(first_err);
+  // The service could not be reached: what this computer's extractor makes
+  // of the page is the answer, even for a host it is not first choice for.
+  if (IsUnreachable(last_err)) {
+    if (!local_ran && server_fallback) {
+      logging::Info("提取服务不可用，改用本地提取", {{"domain", domain}});
+      auto res = attempt_with(std::string(kTargetLocal), false);
+      if (res) return res;
+    }
+    // Whatever the local extractor said about the page explains more than
+    // "the network failed" about the service.
+    if (local_err) return finish(local_err);
   }
   return finish(last_err);
 }
@@ -331,6 +382,9 @@ Result<garden::Playlist> Extractor::Playlist(const Context& parent, const types:
 
   if (!req.Cursor.empty()) {
     const std::string target(IsLocalCursor(req.Cursor) ? kTargetLocal : kTargetServer);
+    if (target == kTargetServer && prefs.General.ExtractLocalOnly) {
+      return Fail(NewJSError(codes::kExtractError, "the extraction service is turned off in the settings"));
+    }
     const auto started = Clock::now();
     auto res = run(target, req.Cursor);
     if (!res) {
@@ -343,7 +397,7 @@ Result<garden::Playlist> Extractor::Playlist(const Context& parent, const types:
     return finish_ok(std::move(*res));
   }
 
-  ExtractorStrategy strategy = SelectStrategy(prefs.App.ExtractRule.RouteRules, req.URL, kRoutePlaylist);
+  ExtractorStrategy strategy = StrategyFor(prefs, req.URL, kRoutePlaylist);
   logging::Debug("提取规则", {{"strategy", strategy.Name}, {"url", req.URL}});
   const std::string dead_key = GetPlaylistDeadKVKey(domain);
   const std::string count_key = GetPlaylistLocalExtractErrCountKVKey(domain);
@@ -356,7 +410,8 @@ Result<garden::Playlist> Extractor::Playlist(const Context& parent, const types:
     const bool is_local = target == kTargetLocal;
     last_target = target;
     last_start = Clock::now();
-    if (is_local && kv_.Has(dead_key)) {
+    const bool server_fallback = strategy.Try == kTargetServer || strategy.Catch == kTargetServer;
+    if (is_local && server_fallback && kv_.Has(dead_key)) {
       result = Fail(DeadHostError());
     } else {
       result = run(target, "");
@@ -364,7 +419,7 @@ Result<garden::Playlist> Extractor::Playlist(const Context& parent, const types:
     if (!result) {
       const Error& err = result.error();
       if (is_local && WantsCookie(err)) need_cookie = true;
-      if (is_local) CountLocalFailure(count_key, dead_key);
+      if (is_local && SaysExtractorBroken(ctx, err)) CountLocalFailure(count_key, dead_key);
       CaptureFailure("主页批量首次提取失败", target, err);
       Report(target, req.URL, last_start, err);
       logging::Warn("提取失败", {{"target", target}, {"url", req.URL}, {"error", err}});

@@ -217,6 +217,8 @@ Error TransportError(CURLcode rc, CURL* easy, const char* errbuf, const std::str
       op.Op = "proxyconnect";
       break;
     case CURLE_COULDNT_RESOLVE_HOST:
+      op.Op = proxied ? "proxyconnect" : "lookup";
+      break;
     case CURLE_COULDNT_CONNECT:
     case CURLE_OPERATION_TIMEDOUT:  // only the connect phase has a libcurl time-out
       op.Op = proxied ? "proxyconnect" : "dial";

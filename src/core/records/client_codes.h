@@ -22,6 +22,10 @@ inline constexpr std::string_view kProxyTimeoutError = "proxyTimeoutError";
 /// A media host or manifest server answered with an HTTP error; the status is in Detail.
 inline constexpr std::string_view kServerError = "serverError";
 inline constexpr std::string_view kDeadHostError = "deadHostError";
+/// Nothing listened at the host's address; Detail is "host:port".
+inline constexpr std::string_view kConnectionRefusedError = "connectionRefusedError";
+/// The host name did not resolve; Detail is the host.
+inline constexpr std::string_view kHostNotFoundError = "hostNotFoundError";
 
 // Extraction.
 inline constexpr std::string_view kExtractError = "extractError";

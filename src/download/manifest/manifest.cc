@@ -43,6 +43,8 @@ Error WrapHTTPError(const Context& ctx, const Error& err) {
     code = codes::kProxyTimeoutError;
   } else if (err.Is(ErrDeadlineExceeded())) {
     code = codes::kRequestTimeoutError;
+  } else if (auto refused = errs::ConnectFailure(err)) {
+    return refused->Wrap(err);
   }
   return NewJSError(code).Wrap(err);
 }

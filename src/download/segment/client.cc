@@ -468,6 +468,7 @@ Error DownloadJob::Classify(const SegmentResult& r, const std::string& url, int 
       return NewJSError(codes::kFileWriteFileError).Wrap(r.err);
     case Op::kHTTPRequest:
       logging::Warn("下载分片HTTP请求失败", {{"err", r.err}, {"downloadURL", url}, {"chunkIndex", index}});
+      if (auto refused = errs::ConnectFailure(r.err)) return refused->Wrap(r.err);
       return NewJSError(codes::kNetworkError).Wrap(r.err);
     case Op::kNone:
       break;

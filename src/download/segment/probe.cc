@@ -53,6 +53,7 @@ Error ClassifyTransport(const Context& ctx, const Error& err, const std::string&
   if (err.Is(ErrDeadlineExceeded()) || ctx.Cause().Is(ErrDeadlineExceeded())) {
     return NewJSError(codes::kRequestTimeoutError).Wrap(err);
   }
+  if (auto refused = errs::ConnectFailure(err)) return refused->Wrap(err);
   return {};
 }
 

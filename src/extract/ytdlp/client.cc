@@ -1,6 +1,7 @@
 #include "extract/ytdlp/client.h"
 
 #include <atomic>
+#include <charconv>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -265,26 +266,42 @@ std::pair<JSError, std::string> HandlerOutputError(std::string_view line) {
   struct Row {
     std::initializer_list<std::string_view> texts;
     std::string_view code;
-    int detail;
     bool need_cookie;
   };
+  // yt-dlp's generic extractor says "Unsupported URL" for any page where it
+  // found nothing to download, so that reads as a page without media.
   static const Row kRows[] = {
-      {{"Unsupported URL:"}, codes::kUnsupportedLink, 0, true},
-      {{"cookies"}, codes::kExtractError, 0, true},
-      {{"Connection timed out"}, codes::kConnectTimeoutError, 0, false},
-      {{"HTTP Error 403: Forbidden"}, codes::kServerError, 403, true},
-      {{"HTTP Error 404: Not Found"}, codes::kServerError, 404, false},
-      {{"HTTP Error 429: Too many requests"}, codes::kServerError, 429, false},
-      {{"SSL handshake error"}, codes::kSslHandshakeError, 0, false},
-      {{"Proxy"}, codes::kProxyError, 0, false},
-      {{"TransportError"}, codes::kNetworkError, 0, false},
-      {{"There is no video in this post", "This channel does not have a videos tab"}, codes::kNoMediaFound, 0, false},
+      {{"Unsupported URL:"}, codes::kNoMediaFound, false},
+      {{"cookies"}, codes::kExtractError, true},
+      {{"Connection timed out"}, codes::kConnectTimeoutError, false},
+      {{"Connection refused"}, codes::kConnectionRefusedError, false},
+      {{"Name or service not known", "Temporary failure in name resolution", "No address associated with hostname",
+        "nodename nor servname provided"},
+       codes::kHostNotFoundError,
+       false},
+      {{"SSL handshake error"}, codes::kSslHandshakeError, false},
+      {{"Proxy"}, codes::kProxyError, false},
+      {{"TransportError"}, codes::kNetworkError, false},
+      {{"There is no video in this post", "This channel does not have a videos tab"}, codes::kNoMediaFound, false},
   };
+  // "HTTP Error 404: Not Found", whatever reason phrase the server gave.
+  static constexpr std::string_view kHTTPError = "HTTP Error ";
+  if (size_t at = line.find(kHTTPError); at != std::string_view::npos) {
+    const std::string_view digits = line.substr(at + kHTTPError.size(), 3);
+    int status = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), status);
+    if (ec == std::errc() && end == digits.data() + digits.size() && status >= 100 && status <= 599 &&
+        line.find("cookies") == std::string_view::npos) {
+      JSError e = NewJSError(codes::kServerError);
+      e.Detail = status;
+      e.NeedCookie = status == 401 || status == 403;
+      return {e, std::string(line)};
+    }
+  }
   for (const Row& r : kRows) {
     for (std::string_view t : r.texts) {
       if (line.find(t) == std::string_view::npos) continue;
       JSError e = NewJSError(r.code);
-      if (r.detail) e.Detail = r.detail;
       e.NeedCookie = r.need_cookie;
       return {e, std::string(line)};
     }
@@ -293,14 +310,24 @@ std::pair<JSError, std::string> HandlerOutputError(std::string_view line) {
   return {NewJSError(codes::kExtractError), std::string(line)};
 }
 
-std::pair<JSError, std::string> ParseYtDlpError(std::string_view output) {
+std::pair<JSError, std::string> ParseYtDlpError(std::string_view output, std::string_view url) {
   size_t start = 0;
   while (start < output.size()) {
     size_t end = output.find('\n', start);
     if (end == std::string_view::npos) end = output.size();
     std::string_view line = output.substr(start, end - start);
     if (line.ends_with('\r')) line.remove_suffix(1);
-    if (line.starts_with("ERROR:")) return HandlerOutputError(line);
+    if (line.starts_with("ERROR:")) {
+      auto mapped = HandlerOutputError(line);
+      // yt-dlp does not name the address it could not reach: the page's is meant.
+      if (mapped.first.ClientCode == codes::kHostNotFoundError) {
+        if (auto host = urlx::FullDomain(url); host && !host->empty()) mapped.first.Detail = *host;
+      }
+      if (mapped.first.ClientCode == codes::kConnectionRefusedError) {
+        if (auto hp = urlx::HostPort(url)) mapped.first.Detail = *hp;
+      }
+      return mapped;
+    }
     start = end + 1;
   }
   return {NewJSError(codes::kExtractError), std::string()};
@@ -345,16 +372,15 @@ Result<garden::Post> Client::Post(const Context& ctx, std::string_view url, cons
   if (!doc) doc = DecodeResult(TrimSpace(Combined(*run)));
   if (!doc) {
     const std::string output = Combined(*run);
-    auto [mapped, line] = ParseYtDlpError(output);
+    auto [mapped, line] = ParseYtDlpError(output, url);
     logging::Error("yt-dlp(Post)执行失败", {{"parsed-err", mapped.Error()},
                                              {"exec-extract-err", run->status.ok() ? std::string() : fmt::format("exit code {}", run->status.code)},
                                              {"cmd", cmd},
                                              {"output", line.empty() ? output : line}});
     return Fail(mapped);
   }
-  auto post = ParsePost(*doc);
+  auto post = ParsePage(*doc);
   if (!post || post->IsEmpty()) return Fail(NewJSError(codes::kNoMediaFound));
-  if (doc->IsLive) ParseLive(*post);
   auto site = GetByURL(url);
   if (site) {
     post->Site = site->ID;
@@ -409,7 +435,7 @@ Result<garden::Playlist> Client::FlatListing(const Context& ctx, std::string_vie
   // non-zero; its document is as good as a clean run's.
   if (!run->status.ok() && !doc) {
     const std::string output = Combined(*run);
-    auto [mapped, line] = ParseYtDlpError(output);
+    auto [mapped, line] = ParseYtDlpError(output, url);
     logging::Error("yt-dlp(Playlist)执行失败", {{"err", mapped.Error()}, {"cmd", cmd}, {"output", output}});
     return Fail(mapped);
   }
@@ -496,7 +522,7 @@ Result<garden::Playlist> Client::RangeExtraction(const Context& ctx, std::string
       return;
     }
     if (!run->status.ok()) {
-      auto [mapped, line] = ParseYtDlpError(run->err);
+      auto [mapped, line] = ParseYtDlpError(run->err, url);
       logging::Error("yt-dlp(Playlist)提取失败", {{"err", mapped.Error()}, {"cmd", cmd}, {"stderr", run->err}});
       fail(mapped);
     }

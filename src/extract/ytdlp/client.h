@@ -81,8 +81,9 @@ std::string RedactCmd(const std::vector<std::string>& argv);
 /// Unknown lines are "extractError" and are sent to the crash reporter.
 std::pair<JSError, std::string> HandlerOutputError(std::string_view line);
 /// Maps the first line of `output` that begins with "ERROR:"; without one,
-/// a bare "extractError" and an empty line.
-std::pair<JSError, std::string> ParseYtDlpError(std::string_view output);
+/// a bare "extractError" and an empty line. A host or connection failure
+/// names the host (and port) of `url` as its detail.
+std::pair<JSError, std::string> ParseYtDlpError(std::string_view output, std::string_view url = {});
 
 /// The cursor text of the next page: Base64 of {"index": next_index, "lastExtractor": "local"}.
 std::string EncodeCursor(int64_t next_index);

@@ -472,6 +472,50 @@ std::optional<garden::Post> ParsePost(const YtDlpResult& result) {
   return post;
 }
 
+std::string EntryTitle(std::string_view title, std::string_view id) {
+  const size_t dash = id.rfind('-');
+  if (dash == std::string_view::npos || dash + 1 == id.size()) return std::string(title);
+  const std::string_view n = id.substr(dash + 1);
+  if (!std::all_of(n.begin(), n.end(), [](char c) { return c >= '0' && c <= '9'; })) return std::string(title);
+  const std::string suffix = fmt::format(" ({})", n);
+  if (title.size() <= suffix.size() || !title.ends_with(suffix)) return std::string(title);
+  return std::string(title.substr(0, title.size() - suffix.size()));
+}
+
+std::optional<garden::Post> ParsePage(const YtDlpResult& doc, size_t max_entries) {
+  auto parse_one = [](YtDlpResult entry) -> std::optional<garden::Post> {
+    entry.Title = EntryTitle(entry.Title, entry.ID);
+    auto post = ParsePost(entry);
+    if (post && entry.IsLive) ParseLive(*post);
+    return post;
+  };
+  if (doc.Entries.empty()) return parse_one(doc);
+
+  std::optional<garden::Post> out;
+  size_t read = 0;
+  for (const YtDlpResult& entry : CollectEntries(doc)) {
+    if (read++ == max_entries) break;
+    if (entry.Type == "url" || entry.Type == "url_transparent") continue;
+    auto post = parse_one(entry);
+    if (!post || post->IsEmpty()) continue;
+    if (!out) {
+      out = std::move(post);
+      continue;
+    }
+    for (auto& m : post->Medias) out->Medias.push_back(std::move(m));
+  }
+  if (!out) return std::nullopt;
+  // Several entries: the page itself names the post.
+  if (!doc.ID.empty()) {
+    garden::Post header = PostHeader(doc);
+    if (!header.Title.empty()) out->Title = header.Title;
+    if (!header.Text.empty()) out->Text = header.Text;
+    out->ID = header.ID;
+    if (!header.PostURL.empty()) out->PostURL = header.PostURL;
+  }
+  return out;
+}
+
 void ParseLive(garden::Post& post) {
   for (auto& m : post.Medias) {
     if (m.MediaType == enums::kMediaTypeVideo) m.MediaType = "live";

@@ -81,6 +81,17 @@ Result<YtDlpResult> DecodeResult(std::string_view text);
 
 /// The Post of a page document; nothing when the document has no id.
 std::optional<garden::Post> ParsePost(const YtDlpResult& result);
+/// The Post of a page as the post extraction returns it: a page document, or,
+/// for a page holding several media entries (two videos on one page), one
+/// post titled after the page with the medias of every entry, in order, so
+/// that the user picks among them. Entries that only link to other pages are
+/// left out; at most `max_entries` entries are read. Live entries give live
+/// medias. The " (N)" yt-dlp appends to an entry's title is dropped. Nothing
+/// when no entry has an id.
+std::optional<garden::Post> ParsePage(const YtDlpResult& doc, size_t max_entries = 100);
+/// `title` without the " (N)" suffix yt-dlp gives to entry N of a page whose
+/// id is the page's id followed by "-N"; other titles are unchanged.
+std::string EntryTitle(std::string_view title, std::string_view id);
 /// The post fields every yt-dlp document fills the same way: title, text,
 /// id, link, counters and creation time.
 garden::Post PostHeader(const YtDlpResult& result);

@@ -110,6 +110,20 @@ TEST(ErrorModel, ProxyClassification) {
   EXPECT_FALSE(errs::IsProxyTimeout(timeout_local, "direct"));
   EXPECT_FALSE(errs::IsProxyTimeout(timeout_local, ""));
   EXPECT_FALSE(errs::IsProxyTimeout(timeout_public, "system"));
+
+  // Which address could not be reached, for the user's message.
+  Error lookup = Error::NetOp({"lookup", "tcp", "nosuch.invalid:443", "", false}, Error::New("Could not resolve host"));
+  auto host = errs::ConnectFailure(Error::UrlOp({"Get", "https://nosuch.invalid/x"}, lookup));
+  ASSERT_TRUE(host);
+  EXPECT_EQ(host->ClientCode, "hostNotFoundError");
+  EXPECT_EQ(host->Detail, "nosuch.invalid");
+  auto dial = errs::ConnectFailure(Error::NetOp({"dial", "tcp", "127.0.0.1:9", "", false}, refused));
+  ASSERT_TRUE(dial);
+  EXPECT_EQ(dial->ClientCode, "connectionRefusedError");
+  EXPECT_EQ(dial->Detail, "127.0.0.1:9");
+  EXPECT_FALSE(errs::ConnectFailure(proxy_dial));
+  EXPECT_FALSE(errs::ConnectFailure(timeout_local));
+  EXPECT_FALSE(errs::ConnectFailure(refused));
 }
 
 TEST(ErrorModel, SentryEventListsChainInnermostFirst) {

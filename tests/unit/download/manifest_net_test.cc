@@ -2,6 +2,8 @@
 // status and transport classification, the task cache hints.
 #include <gtest/gtest.h>
 
+#include "core/urlx.h"
+
 #include "core/contextx.h"
 #include "download/manifest/hls.h"
 #include "download/manifest/http.h"
@@ -138,7 +140,8 @@ TEST(ParseHLSNet, ErrorsAndClassification) {
   auto net = Parse(Context::Background(), dead, {});
   ASSERT_FALSE(net);
   ASSERT_TRUE(net.error().AsJS());
-  EXPECT_EQ(net.error().AsJS()->ClientCode, "networkError");
+  EXPECT_EQ(net.error().AsJS()->ClientCode, "connectionRefusedError");
+  EXPECT_EQ(net.error().AsJS()->Detail, *urlx::HostPort(dead));
 }
 
 TEST(ParseHTTPNet, RangesWholeAndLive) {

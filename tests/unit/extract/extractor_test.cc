@@ -83,6 +83,17 @@ class ExtractorTest : public ::testing::Test {
     extractor_.SetAPI(std::make_shared<net::Client>(c));
   }
 
+  // An API service on a port nothing listens on.
+  void UseUnreachableService() {
+    net::ClientConfig c;
+    c.base_api = "http://127.0.0.1:" + std::to_string(testing::PickFreePort());
+    c.wrenfetch_api = c.base_api;
+    c.config_dir = tmp_.path();
+    c.language = [] { return std::string("en-US"); };
+    c.device_id = [] { return std::string("DEVICE"); };
+    c.time_zone = [] { return std::string("UTC"); };
+    extractor_.SetAPI(std::make_shared<net::Client>(c));
+  }
   size_t ApiCalls(std::string_view path) {
     size_t n = 0;
     for (const auto& r : api_.Requests()) {
@@ -148,13 +159,75 @@ TEST_F(ExtractorTest, ThreeLocalFailuresMarkTheDomainDead) {
   EXPECT_TRUE(kv_.Has(GetPostDeadKVKey("flaky.test")));
 }
 
-TEST_F(ExtractorTest, DeadDomainWithoutServerFallbackFailsWithDeadHostCause) {
+TEST_F(ExtractorTest, DeadMarkOnlyRedirectsToTheServer) {
+  // Local alone: there is nothing to redirect to, so the mark changes nothing.
   ASSERT_TRUE(kv_.Set(GetPostDeadKVKey("client-only.test"), "1", kDeadTTL));
-  auto post = extractor_.Post(Context(), "https://client-only.test/v", "single", "");
+  local_->post_answer = [](std::string_view) { return PostWithMedia("https://cdn/1.mp4"); };
+  ASSERT_TRUE(extractor_.Post(Context(), "https://client-only.test/v", "single", ""));
+  EXPECT_EQ(local_->posts, 1);
+  EXPECT_EQ(ApiCalls(FakeApiServer::kPostPath), 0u);
+}
+
+TEST_F(ExtractorTest, OnlyABrokenExtractorCountsTowardTheDeadMark) {
+  struct Case {
+    const char* name;
+    JSError err;
+  } cases[] = {
+      {"no media", NewJSError(codes::kNoMediaFound)},
+      {"404", NewJSError(codes::kServerError).WithDetail(404)},
+      {"403 sign-in", NewJSError(codes::kServerError).WithDetail(403).WithNeedCookie()},
+      {"refused", NewJSError(codes::kConnectionRefusedError).WithDetail("127.0.0.1:1")},
+      {"unknown host", NewJSError(codes::kHostNotFoundError).WithDetail("nosuch.invalid")},
+      {"network", NewJSError(codes::kNetworkError)},
+      {"cookie wall", NewJSError(codes::kExtractError).WithNeedCookie()},
+  };
+  for (const auto& c : cases) {
+    local_->post_answer = [&](std::string_view) -> Result<garden::Post> { return Fail(c.err); };
+    for (int i = 0; i < 4; ++i) (void)extractor_.Post(Context(), "https://good.test/v/404", "single", "");
+    EXPECT_FALSE(kv_.Has(GetPostDeadKVKey("good.test"))) << c.name;
+    EXPECT_FALSE(kv_.Has(GetPostLocalExtractErrCountKVKey("good.test"))) << c.name;
+  }
+  // The same host still goes to yt-dlp first.
+  const int before = local_->posts;
+  local_->post_answer = [](std::string_view) { return PostWithMedia("https://cdn/1.mp4"); };
+  ASSERT_TRUE(extractor_.Post(Context(), "https://good.test/v/1", "single", ""));
+  EXPECT_EQ(local_->posts, before + 1);
+}
+
+TEST_F(ExtractorTest, UnreachableServiceFallsBackToLocal) {
+  UseUnreachableService();
+  local_->post_answer = [](std::string_view) { return PostWithMedia("https://cdn/1.mp4"); };
+  // A dead-marked host and a server-only host are still extracted here when
+  // the service cannot be reached.
+  ASSERT_TRUE(kv_.Set(GetPostDeadKVKey("marked.test"), "1", kDeadTTL));
+  for (const char* url : {"https://marked.test/v/1", "https://www.douyin.com/video/1"}) {
+    const int before = local_->posts;
+    auto post = extractor_.Post(Context(), url, "single", "");
+    ASSERT_TRUE(post) << url << ": " << post.error().Text();
+    EXPECT_EQ(local_->posts, before + 1) << url;
+  }
+  // When yt-dlp fails too, its error (about the page) is the one shown.
+  local_->post_answer = [](std::string_view) -> Result<garden::Post> { return Fail(NewJSError(codes::kNoMediaFound)); };
+  auto post = extractor_.Post(Context(), "https://marked.test/v/2", "single", "");
   ASSERT_FALSE(post);
-  EXPECT_EQ(local_->posts, 0);
-  EXPECT_EQ(Code(post.error()), "extractError");
-  EXPECT_TRUE(errs::Is(post.error(), codes::kDeadHostError));
+  EXPECT_EQ(Code(post.error()), "noMediaFound");
+}
+
+TEST_F(ExtractorTest, LocalOnlySettingNeverAsksTheService) {
+  auto prefs = config_.GetPreferences();
+  prefs.General.ExtractLocalOnly = true;
+  ASSERT_TRUE(config_.SetPreferences(prefs));
+  ASSERT_TRUE(kv_.Set(GetPostDeadKVKey("www.douyin.com"), "1", kDeadTTL));
+  local_->post_answer = [](std::string_view) -> Result<garden::Post> { return Fail(NewJSError(codes::kNoMediaFound)); };
+  auto post = extractor_.Post(Context(), "https://www.douyin.com/video/1", "single", "");
+  ASSERT_FALSE(post);
+  EXPECT_EQ(Code(post.error()), "noMediaFound");
+  EXPECT_EQ(local_->posts, 2);  // two local attempts, the dead mark ignored
+  (void)extractor_.Playlist(Context(), {"https://server-first.test/list", ""});
+  auto server_cursor = extractor_.Playlist(Context(), {"https://example.com/list", "server-token"});
+  EXPECT_FALSE(server_cursor);
+  EXPECT_EQ(ApiCalls(FakeApiServer::kPostPath), 0u);
+  EXPECT_EQ(ApiCalls(FakeApiServer::kPlaylistPath), 0u);
 }
 
 TEST_F(ExtractorTest, CookieForcesLocalOnlyThroughAPrivateTemporaryFile) {
@@ -220,14 +293,7 @@ TEST_F(ExtractorTest, BulkSceneWaitEndsWithTheContext) {
 }
 
 TEST_F(ExtractorTest, UnreachableServiceKeepsTheLocalAnswer) {
-  net::ClientConfig c;
-  c.base_api = "http://127.0.0.1:" + std::to_string(testing::PickFreePort());
-  c.wrenfetch_api = c.base_api;
-  c.config_dir = tmp_.path();
-  c.language = [] { return std::string("en-US"); };
-  c.device_id = [] { return std::string("DEVICE"); };
-  c.time_zone = [] { return std::string("UTC"); };
-  extractor_.SetAPI(std::make_shared<net::Client>(c));
+  UseUnreachableService();
   local_->post_answer = [](std::string_view) -> Result<garden::Post> {
     return Fail(NewJSError(codes::kUnsupportedLink).WithNeedCookie());
   };
@@ -283,6 +349,9 @@ TEST_F(ExtractorTest, PlaylistFirstPageFallsBackAndAdjustsYouTubeURL) {
 }
 
 TEST_F(ExtractorTest, ThreeLocalPlaylistFailuresMarkTheDomainDead) {
+  local_->playlist_answer = [](std::string_view) -> Result<garden::Playlist> {
+    return Fail(NewJSError(codes::kExtractError));
+  };
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(extractor_.Playlist(Context(), {"https://flaky.test/list", ""}));
   EXPECT_EQ(local_->playlists, 3);
   EXPECT_TRUE(kv_.Has(GetPlaylistDeadKVKey("flaky.test")));

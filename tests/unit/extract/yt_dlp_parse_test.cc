@@ -292,6 +292,45 @@ TEST(YtDlpParse, CollectEntriesFlattensInOrder) {
   EXPECT_EQ(CollectEntries(Doc({{"id", "solo"}}))[0].ID, "solo");
 }
 
+TEST(YtDlpParse, EntryTitleDropsOnlyTheEntryNumber) {
+  struct Case {
+    const char* title;
+    const char* id;
+    const char* out;
+  } cases[] = {
+      {"Clip (1)", "page-1", "Clip"},
+      {"Clip (2)", "page-2", "Clip"},
+      {"Clip (2)", "page-1", "Clip (2)"},     // another number: part of the title
+      {"Season (1)", "abc", "Season (1)"},    // an id without an entry number
+      {" (1)", "p-1", " (1)"},                // nothing would be left
+      {"Clip (1)", "page-x1", "Clip (1)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(EntryTitle(c.title, c.id), c.out) << c.title << " / " << c.id;
+}
+
+TEST(YtDlpParse, PageOfSeveralEntriesIsOnePostOfTheirMedias) {
+  auto entry = [](const std::string& id, const std::string& url) {
+    return json{{"id", id}, {"title", "Page (" + id.substr(id.size() - 1) + ")"}, {"url", url}, {"ext", "mp4"}};
+  };
+  auto doc = Doc({{"id", "page"},
+                  {"title", "Page"},
+                  {"_type", "playlist"},
+                  {"entries", json::array({entry("page-1", "https://cdn/1.mp4"),
+                                           {{"_type", "url"}, {"id", "x"}, {"url", "https://elsewhere/watch"}},
+                                           entry("page-2", "https://cdn/2.mp4"), entry("page-3", "https://cdn/3.mp4")})}});
+  auto post = ParsePage(doc);
+  ASSERT_TRUE(post);
+  EXPECT_EQ(post->Title, "Page");
+  EXPECT_EQ(post->ID, "page");
+  ASSERT_EQ(post->Medias.size(), 3u);
+  EXPECT_EQ(post->Medias[0].ResourceURL, "https://cdn/1.mp4");
+  EXPECT_EQ(post->Medias[2].ResourceURL, "https://cdn/3.mp4");
+  EXPECT_EQ(ParsePage(doc, 2)->Medias.size(), 1u);  // the bound counts every entry read
+
+  auto only_links = Doc({{"id", "p"}, {"entries", json::array({{{"_type", "url"}, {"id", "x"}, {"url", "u"}}})}});
+  EXPECT_FALSE(ParsePage(only_links));
+}
+
 TEST(YtDlpParse, TimestampIsLocalRFC3339WithMilliseconds) {
   setenv("TZ", "UTC", 1);
   tzset();

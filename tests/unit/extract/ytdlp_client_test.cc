@@ -103,12 +103,22 @@ TEST(YtDlpErrors, HandlerOutputErrorTable) {
     int detail;  // 0: none
     bool need_cookie;
   } cases[] = {
-      {"ERROR: Unsupported URL: http://127.0.0.1/x", "unsupportedLink", 0, true},
+      {"ERROR: Unsupported URL: http://127.0.0.1/x", "noMediaFound", 0, false},
       {"ERROR: [instagram] x: use --cookies-from-browser or --cookies", "extractError", 0, true},
       {"ERROR: Unable to download webpage: Connection timed out", "connectTimeoutError", 0, false},
       {"ERROR: unable to download video data: HTTP Error 403: Forbidden", "serverError", 403, true},
       {"ERROR: HTTP Error 404: Not Found", "serverError", 404, false},
       {"ERROR: HTTP Error 429: Too many requests", "serverError", 429, false},
+      {"ERROR: [generic] None: Unable to download webpage: HTTP Error 404: File not found (caused by <HTTPError 404: "
+       "'File not found'>); please report this issue on  https://github.com/yt-dlp/yt-dlp/issues?q= ",
+       "serverError", 404, false},
+      {"ERROR: [generic] None: Unable to download webpage: HTTP Error 500: Internal Server Error", "serverError", 500,
+       false},
+      {"ERROR: [generic] None: Unable to download webpage: <urlopen error [Errno 111] Connection refused> (caused by "
+       "URLError(ConnectionRefusedError(111, 'Connection refused')))",
+       "connectionRefusedError", 0, false},
+      {"ERROR: [generic] None: Unable to download webpage: <urlopen error [Errno -2] Name or service not known>",
+       "hostNotFoundError", 0, false},
       {"ERROR: SSL handshake error", "sslHandshakeError", 0, false},
       {"ERROR: Unable to connect to Proxy", "proxyError", 0, false},
       {"ERROR: TransportError: boom", "networkError", 0, false},
@@ -130,6 +140,13 @@ TEST(YtDlpErrors, HandlerOutputErrorTable) {
   auto [first, line] = ParseYtDlpError("null\nWARNING: x\nERROR: HTTP Error 404: Not Found\nERROR: Unsupported URL: y\n");
   EXPECT_EQ(first.Detail, 404);
   EXPECT_EQ(ParseYtDlpError("no error line").first.ClientCode, "extractError");
+
+  // Host and connection failures name the page's address.
+  EXPECT_EQ(ParseYtDlpError("ERROR: x: [Errno 111] Connection refused", "http://127.0.0.1:1/p").first.Detail,
+            "127.0.0.1:1");
+  EXPECT_EQ(ParseYtDlpError("ERROR: x: Connection refused", "https://a.example/p").first.Detail, "a.example:443");
+  EXPECT_EQ(ParseYtDlpError("ERROR: x: Name or service not known", "http://nosuch.invalid:8080/p").first.Detail,
+            "nosuch.invalid");
 }
 
 // A stand-in for yt-dlp: answers from a function of the command line.
@@ -300,7 +317,7 @@ TEST(YtDlpClient, PostMapsFailures) {
     const char* code;
   } cases[] = {
       {{{1, false}, "", ""}, "extractError"},
-      {{{1, false}, "null\n", "ERROR: Unsupported URL: https://e.com/x\n"}, "unsupportedLink"},
+      {{{1, false}, "null\n", "ERROR: Unsupported URL: https://e.com/x\n"}, "noMediaFound"},
       {{{0, false}, "garbage", ""}, "extractError"},
       {{{0, false}, R"({"title":"no id"})", ""}, "noMediaFound"},
       {{{0, false}, R"({"id":"1","formats":[]})", ""}, "noMediaFound"},

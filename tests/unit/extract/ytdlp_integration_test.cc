@@ -38,6 +38,9 @@ class YtDlpIntegration : public ::testing::Test {
     testing::WriteFile(dir / "hls.html",
                        "<html><head><title>HLS page</title></head><body><video>"
                        "<source src=\"index.m3u8\" type=\"application/x-mpegURL\"></video></body></html>");
+    testing::WriteFile(dir / "two.html",
+                       "<html><head><title>Two clips</title></head><body><video src=\"clip.mp4\"></video>"
+                       "<video src=\"index.m3u8\"></video></body></html>");
     testing::WriteFile(dir / "plain.html", "<html><head><title>Nothing</title></head><body>text</body></html>");
     server_ = new testing::HttpTestServer([dir](const HttpRequest& req) {
       HttpResponse r;
@@ -108,16 +111,42 @@ TEST_F(YtDlpIntegration, HlsSourcePage) {
   EXPECT_EQ(post->Medias[0].ResourceURL, URL("/index.m3u8"));
 }
 
-TEST_F(YtDlpIntegration, UnsupportedPage) {
-  auto post = Make().Post(Context(), URL("/plain.html"), LocalOptions{"direct"});
-  ASSERT_FALSE(post);
-  const JSError* js = post.error().FindJS();
-  ASSERT_NE(js, nullptr);
-  EXPECT_EQ(js->ClientCode, codes::kUnsupportedLink);
-  EXPECT_TRUE(js->NeedCookie);
-  auto rec = logs_.Find("yt-dlp(Post)执行失败");
-  ASSERT_NE(rec, nullptr);
-  EXPECT_NE(testing::LogCapture::AttrText(*rec, "output").find("Unsupported URL"), std::string::npos);
+TEST_F(YtDlpIntegration, PageTitleWithoutEntryNumber) {
+  auto post = Make().Post(Context(), URL("/page.html"), LocalOptions{"direct"});
+  ASSERT_TRUE(post) << post.error().Text();
+  EXPECT_EQ(post->Title, "Clip page");  // yt-dlp itself says "Clip page (1)"
+}
+
+TEST_F(YtDlpIntegration, PageWithTwoVideosGivesBothMedias) {
+  auto post = Make().Post(Context(), URL("/two.html"), LocalOptions{"direct"});
+  ASSERT_TRUE(post) << post.error().Text();
+  EXPECT_EQ(post->Title, "Two clips");
+  ASSERT_EQ(post->Medias.size(), 2u);
+  EXPECT_EQ(post->Medias[0].ResourceURL, URL("/clip.mp4"));
+  EXPECT_EQ(post->Medias[1].ResourceURL, URL("/index.m3u8"));
+}
+
+TEST_F(YtDlpIntegration, FailuresSayWhatWentWrong) {
+  const int closed = testing::PickFreePort();  // nothing listens there
+  struct Case {
+    std::string url;
+    std::string_view code;
+    nlohmann::json detail;
+  } cases[] = {
+      {URL("/plain.html"), codes::kNoMediaFound, nullptr},
+      {URL("/missing.html"), codes::kServerError, 404},
+      {"http://127.0.0.1:" + std::to_string(closed) + "/p.html", codes::kConnectionRefusedError,
+       "127.0.0.1:" + std::to_string(closed)},
+  };
+  for (const auto& c : cases) {
+    auto post = Make().Post(Context(), c.url, LocalOptions{"direct"});
+    ASSERT_FALSE(post) << c.url;
+    const JSError* js = post.error().FindJS();
+    ASSERT_NE(js, nullptr) << c.url;
+    EXPECT_EQ(js->ClientCode, c.code) << c.url << ": " << post.error().Text();
+    EXPECT_EQ(js->Detail, c.detail) << c.url;
+    EXPECT_FALSE(js->NeedCookie) << c.url;
+  }
 }
 
 TEST_F(YtDlpIntegration, CancelledContextEndsTheRun) {

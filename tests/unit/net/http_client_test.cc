@@ -7,6 +7,7 @@
 
 #include "core/contextx.h"
 #include "core/errs.h"
+#include "core/records/client_codes.h"
 #include "core/hash.h"
 #include "platform/locale.h"
 #include "support/http_test_server.h"
@@ -287,6 +288,13 @@ TEST(HttpClientTest, TransportFailuresAreClassified) {
     EXPECT_EQ(op->Op, c.op) << resp.error().Text();
     EXPECT_EQ(op->RemoteAddr, closed);
     EXPECT_EQ(errs::IsProxyError(resp.error()), c.proxy_error) << resp.error().Text();
+    // A refused direct connection names its address; a proxy's failure is the proxy's.
+    auto refused = errs::ConnectFailure(resp.error());
+    ASSERT_EQ(refused.has_value(), !c.proxy_error) << resp.error().Text();
+    if (refused) {
+      EXPECT_EQ(refused->ClientCode, codes::kConnectionRefusedError);
+      EXPECT_EQ(refused->Detail, closed);
+    }
   }
   // A proxy value that is not a proxy URL fails the request.
   const Context bad = Context::Background().WithValue(contextx::kProxyKey, std::string("ftp://h:1"));

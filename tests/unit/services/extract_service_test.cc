@@ -145,14 +145,14 @@ TEST_F(ExtractServiceTest, PostTaskFindsTheVideoWithYtDlp) {
   EXPECT_EQ(api_.Requests().size(), 0u);  // clientFirst: yt-dlp answered
 }
 
-TEST_F(ExtractServiceTest, UnsupportedPageWithoutApiServiceIsUnsupportedLink) {
+TEST_F(ExtractServiceTest, PageWithoutMediaAndNoApiServiceSaysSo) {
   if (!HaveTools()) GTEST_SKIP() << "yt-dlp or ffmpeg missing";
   service_->Inject(WithEmitter(Context(), bus_), Api(Unreachable()));
   auto post = service_->Post(Context(), origin_->URL("/plain.html"), "cli", "");
   ASSERT_FALSE(post);
   ASSERT_NE(post.error().AsJS(), nullptr);
-  EXPECT_EQ(post.error().AsJS()->ClientCode, codes::kUnsupportedLink);
-  EXPECT_TRUE(post.error().AsJS()->NeedCookie);
+  EXPECT_EQ(post.error().AsJS()->ClientCode, codes::kNoMediaFound);
+  EXPECT_FALSE(post.error().AsJS()->NeedCookie);
 }
 
 TEST_F(ExtractServiceTest, FailedTaskSendsErrorThenDone) {
