@@ -240,7 +240,7 @@ const en = {
   'code.serverError': 'The media server answered with an error.',
   'code.deadHostError': 'This site keeps failing, so Corvida pauses trying it for a while.',
   'code.extractError': 'Corvida could not read the media on this page.',
-  'code.noMediaFound': 'The page holds no video, audio or picture Corvida can download.',
+  'code.noMediaFound': 'No video, audio or picture was found on this page.',
   'code.downloadError': 'The download failed.',
   'code.downloadCanceledError': 'The download was cancelled.',
   'code.downloadDirNotSetError': 'No download folder is set. Choose one in Settings.',
@@ -277,6 +277,15 @@ const en = {
   'code.writeFileError': 'The output file could not be written.',
   'code.noVideoError': 'No video was found.',
   'code.convertFormatNotFoundError': 'This target format is not known.',
+  'server.forbidden': 'The server refused access (403).',
+  'server.notFound': 'The page was not found (404).',
+  'server.failed': 'The server failed ({code}).',
+  'server.other': 'The server answered with an error ({code}).',
+  'error.connectionRefused': 'Cannot connect to {target}.',
+  'error.hostNotFound': 'Host not found: {host}.',
+  'code.connectionRefusedError': 'The server refused the connection.',
+  'code.hostNotFoundError': 'The server\'s host name was not found.',
+  'code.duplicateDownloadError': 'This was already downloaded.',
 };
 
 export type TextKey = keyof typeof en;
@@ -515,7 +524,7 @@ const zh: Record<TextKey, string> = {
   'code.serverError': '媒体服务器返回了错误。',
   'code.deadHostError': '此网站多次解析失败，Corvida 暂停对它的尝试。',
   'code.extractError': 'Corvida 无法读取此页面中的媒体。',
-  'code.noMediaFound': '页面中没有可下载的视频、音频或图片。',
+  'code.noMediaFound': '此页面上没有找到视频、音频或图片。',
   'code.downloadError': '下载失败。',
   'code.downloadCanceledError': '下载已取消。',
   'code.downloadDirNotSetError': '尚未设置下载文件夹，请在“设置”中选择。',
@@ -552,6 +561,15 @@ const zh: Record<TextKey, string> = {
   'code.writeFileError': '无法写入输出文件。',
   'code.noVideoError': '没有找到视频。',
   'code.convertFormatNotFoundError': '未知的目标格式。',
+  'server.forbidden': '服务器拒绝访问（403）。',
+  'server.notFound': '找不到该页面（404）。',
+  'server.failed': '服务器出错（{code}）。',
+  'server.other': '服务器返回了错误（{code}）。',
+  'error.connectionRefused': '无法连接到 {target}。',
+  'error.hostNotFound': '找不到主机：{host}。',
+  'code.connectionRefusedError': '服务器拒绝了连接。',
+  'code.hostNotFoundError': '找不到服务器的主机名。',
+  'code.duplicateDownloadError': '此内容已经下载过。',
 };
 
 const tables: Record<Lang, Record<TextKey, string>> = { en, zh };

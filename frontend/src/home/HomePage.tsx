@@ -7,7 +7,7 @@ import { newID, useTasks } from '../app/store';
 import { useI18n } from '../i18n';
 import { buildRequests, durationOf, isLivePost, KIND_ORDER, thumbnailOf, type DownloadOption, type OptionKind } from '../logic/download';
 import { emptyExtract, extractReducer, type LinkEntry } from '../logic/extract';
-import { parseError } from '../logic/errors';
+import { parseError, signInMayHelp } from '../logic/errors';
 import { formatBytes, formatClock } from '../logic/format';
 import { extractLinks } from '../logic/links';
 
@@ -273,7 +273,7 @@ function PostCard({ entry, dispatch, onShowTasks, fromOutside }: { entry: LinkEn
             )}
           </div>
         </div>
-        {entry.status === 'failed' && entry.error?.needCookie && <CookiePrompt site={site} onSubmit={(c) => restart(c)} />}
+        {entry.status === 'failed' && signInMayHelp(entry.error) && <CookiePrompt site={site} onSubmit={(c) => restart(c)} />}
       </article>
     );
   }
