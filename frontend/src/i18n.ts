@@ -286,6 +286,9 @@ const en = {
   'code.connectionRefusedError': 'The server refused the connection.',
   'code.hostNotFoundError': 'The server\'s host name was not found.',
   'code.duplicateDownloadError': 'This was already downloaded.',
+  'dup.ask': 'Already downloaded to {path}. Download again?',
+  'dup.yes': 'Download again',
+  'confirm.no': 'No',
 };
 
 export type TextKey = keyof typeof en;
@@ -570,6 +573,9 @@ const zh: Record<TextKey, string> = {
   'code.connectionRefusedError': '服务器拒绝了连接。',
   'code.hostNotFoundError': '找不到服务器的主机名。',
   'code.duplicateDownloadError': '此内容已经下载过。',
+  'dup.ask': '已下载到 {path}。要再下载一次吗？',
+  'dup.yes': '再次下载',
+  'confirm.no': '否',
 };
 
 const tables: Record<Lang, Record<TextKey, string>> = { en, zh };

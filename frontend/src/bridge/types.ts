@@ -175,6 +175,8 @@ export interface DownloadReq {
   postSerialNumber?: number;
   scene?: string;
   saveDir?: string;
+  /** Download even when the same variant of the same page is already in the target folder. */
+  allowDuplicate?: boolean;
 }
 
 /** The payload of every task event. */

@@ -1,11 +1,13 @@
 import type { TargetedSubmitEvent } from 'preact';
 import { useEffect, useReducer, useRef, useState } from 'preact/hooks';
 import { AppService, Downloader, ExtractService, PreferencesService, TaskEvents } from '../bridge/services';
+import { InlineConfirm } from '../app/Confirm';
 import { describeError, errorText } from '../app/errors';
+import type { DownloadReq } from '../bridge/types';
 import { useBridgeEvent } from '../app/hooks';
 import { newID, useTasks } from '../app/store';
 import { useI18n } from '../i18n';
-import { buildRequests, durationOf, isLivePost, KIND_ORDER, thumbnailOf, type DownloadOption, type OptionKind } from '../logic/download';
+import { allowingDuplicates, buildRequests, duplicatePathOf, durationOf, isLivePost, KIND_ORDER, thumbnailOf, type DownloadOption, type OptionKind } from '../logic/download';
 import { emptyExtract, extractReducer, type LinkEntry } from '../logic/extract';
 import { parseError, signInMayHelp } from '../logic/errors';
 import { formatBytes, formatClock } from '../logic/format';
@@ -183,6 +185,7 @@ function PostCard({ entry, dispatch, onShowTasks, fromOutside }: { entry: LinkEn
   const { dispatch: tasksDispatch } = useTasks();
   const [submitting, setSubmitting] = useState(false);
   const [message, setMessage] = useState<{ kind: 'ok' | 'error'; text: string } | null>(null);
+  const [duplicate, setDuplicate] = useState<{ path: string; requests: DownloadReq[] } | null>(null);
   const post = entry.post;
 
   async function restart(cookie?: string) {
@@ -211,10 +214,16 @@ function PostCard({ entry, dispatch, onShowTasks, fromOutside }: { entry: LinkEn
       setMessage({ kind: 'error', text: t('card.nothingChosen') });
       return;
     }
+    await send(requests);
+  }
+
+  async function send(requests: DownloadReq[]) {
+    if (!post) return;
     const title = (post.title || post.text || '').trim() || entry.url;
     const titles = Object.fromEntries(requests.map((r) => [r.taskID, title]));
     setSubmitting(true);
     setMessage(null);
+    setDuplicate(null);
     // Known before the call returns, so that no early event is taken for a stranger's task.
     tasksDispatch({ type: 'submitted', requests, titles });
     try {
@@ -223,7 +232,9 @@ function PostCard({ entry, dispatch, onShowTasks, fromOutside }: { entry: LinkEn
       setMessage({ kind: 'ok', text: t('card.started', { n: requests.length }) });
     } catch (e) {
       tasksDispatch({ type: 'remove', ids: requests.map((r) => r.taskID) });
-      setMessage({ kind: 'error', text: t('card.submitFailed', { message: describeError(e, t) }) });
+      const existing = duplicatePathOf(errorOf(e));
+      if (existing !== null) setDuplicate({ path: existing, requests });
+      else setMessage({ kind: 'error', text: t('card.submitFailed', { message: describeError(e, t) }) });
     } finally {
       setSubmitting(false);
     }
@@ -317,6 +328,16 @@ function PostCard({ entry, dispatch, onShowTasks, fromOutside }: { entry: LinkEn
         </div>
       )}
 
+      {duplicate && (
+        <InlineConfirm
+          text={t('dup.ask', { path: duplicate.path })}
+          yes={t('dup.yes')}
+          no={t('confirm.no')}
+          busy={submitting}
+          onYes={() => void send(allowingDuplicates(duplicate.requests))}
+          onNo={() => setDuplicate(null)}
+        />
+      )}
       <div class="post__foot">
         <div class="post__message" role="status">
           {message && <span class={message.kind === 'ok' ? 'ok' : 'field-error'}>{message.text}</span>}

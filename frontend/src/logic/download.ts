@@ -4,6 +4,7 @@
 // subtitle is a request of its own, and so on.
 
 import type { DownloadReq, FileURL, Media, MediaVariant, Post } from '../bridge/types';
+import type { TaskError } from './errors';
 
 /** The kinds of output a card groups its options by, in display order. */
 export type OptionKind = 'video' | 'audio' | 'image' | 'file' | 'subtitle';
@@ -266,4 +267,15 @@ export function durationOf(post: Post): number {
 /** True when the post is a running live stream. */
 export function isLivePost(post: Post): boolean {
   return (post.medias ?? []).some((m) => m.media_type === 'live');
+}
+
+/** The existing file a refused start names when the same download is already there; null for other failures. */
+export function duplicatePathOf(err: TaskError | null | undefined): string | null {
+  if (!err || err.code !== 'duplicateDownloadError') return null;
+  return typeof err.detail === 'string' && err.detail.trim() ? err.detail.trim() : '';
+}
+
+/** The same requests, asking to download again what is already there. */
+export function allowingDuplicates(requests: DownloadReq[]): DownloadReq[] {
+  return requests.map((r) => ({ ...r, allowDuplicate: true }));
 }
