@@ -88,6 +88,7 @@ export const TaskEvents = {
   DownloadOutputFile: 'task:download:outputFile',
   DownloadLive: 'task:download:live',
   ExtractMedia: 'task:extract:media',
+  ConverterAdded: 'task:converter:added',
   ConverterProgress: 'task:converter:progress',
   TestURL: 'task:download:test:url',
 } as const;

@@ -8,7 +8,7 @@ import { useI18n, type TextKey } from '../i18n';
 import { formatClock, formatFactor, formatPercent, percentOf } from '../logic/format';
 import { converterTask, formatsFor, kindOfPath, type FormatKind } from '../logic/formats';
 import { droppedPaths } from '../logic/links';
-import { baseName, dirName, type ConvertJob } from '../logic/tasks';
+import { baseName, conversionList, dirName, type ConvertJob } from '../logic/tasks';
 
 interface SourceFile {
   path: string;
@@ -29,6 +29,11 @@ export function ConvertPage() {
   const [starting, setStarting] = useState(false);
 
   const pending = files.filter((f) => !f.jobID);
+  // Conversions started elsewhere (the command-line client) are listed with their own.
+  const external: SourceFile[] = conversionList(state)
+    .filter((j) => j.external && !files.some((f) => f.jobID === j.id))
+    .map((j) => ({ path: j.input, kind: kindOfPath(j.input), jobID: j.id }));
+  const rows = [...files, ...external];
   const offered = useMemo(() => formatsFor(pending.map((f) => f.kind)), [pending.map((f) => f.path).join('\n')]);
   const offeredList = (['video', 'audio', 'image'] as FormatKind[]).flatMap((k) => offered[k].map((f) => ({ ...f, kind: k })));
   const chosen = offeredList.find((f) => f.ext === target);
@@ -99,7 +104,7 @@ export function ConvertPage() {
     setStarting(false);
   }
 
-  const clearable = files.filter((f) => {
+  const clearable = rows.filter((f) => {
     const j = f.jobID ? state.conversions[f.jobID] : null;
     return j && (j.status === 'completed' || j.status === 'failed' || j.status === 'cancelled');
   });
@@ -176,12 +181,12 @@ export function ConvertPage() {
         </form>
       </div>
 
-      {files.length === 0 ? (
+      {rows.length === 0 ? (
         <EmptyState title={t('convert.emptyTitle')} body={t('convert.emptyBody')} icon="convert" />
       ) : (
         <div class="card convert">
           <ul class="filelist" aria-label={t('convert.title')}>
-            {files.map((f) => (
+            {rows.map((f) => (
               <li key={`${f.path}|${f.jobID}`}>
                 <FileRow
                   file={f}
@@ -271,6 +276,7 @@ function FileRow({ file, job, onRemove }: { file: SourceFile; job: ConvertJob | 
         <p class="file__meta">
           <span class={`task__status task__status--${status}`}>{t(`convert.${status}` as TextKey)}</span>
           {!file.kind && !job && <span class="warn-text">{t('convert.unknownType')}</span>}
+          {job?.external && <span>{t('task.fromCli')}</span>}
           {parts.length > 0 && <span>{parts.join(' · ')}</span>}
           {status === 'completed' && job?.output && <span title={job.output}>{t('task.savedAs', { name: baseName(job.output) })}</span>}
           <span class="muted file__dir" title={dirName(file.path)}>

@@ -122,3 +122,26 @@ test('malformed payloads change nothing', () => {
   }
   assert.equal(tasksReducer(emptyTasks, ev('task:other', { taskID: 'a' })), emptyTasks);
 });
+
+test('a conversion started elsewhere appears on its "added" event and follows its progress to the end', () => {
+  const added = (id: string, to = 'mp3') => ev('task:converter:added', { taskID: id, data: { taskID: id, inputPath: '/v/talk.mp4', outputDir: '/v/out', outputName: 'talk', to } });
+  let s = run([added('x'), ev('task:converter:progress', { taskID: 'x', data: { total: 100, done: 30, speed: 1, remainingTime: 7 } })]);
+  const job = s.conversions.x;
+  assert.deepEqual([job.input, job.target, job.outputDir, job.outputName, job.external, job.status], ['/v/talk.mp4', '.mp3', '/v/out', 'talk', true, 'converting']);
+  assert.equal(job.progress?.done, 30);
+  assert.deepEqual(Object.keys(s.downloads), [], 'not a download');
+  s = run([added('x'), ev('task:converter:progress', { taskID: 'x', done: true, data: '/v/out/talk.mp3' })], s);
+  assert.equal(s.conversions.x.status, 'completed');
+  assert.equal(s.conversions.x.output, '/v/out/talk.mp3');
+  assert.equal(s.conversions.x.seq, job.seq, 'a repeated announcement adds nothing');
+
+  // The page's own conversions are announced too: they stay the page's.
+  const own = run([{ type: 'convertSubmitted', id: 'p', input: '/v/a.mp4', target: '.mkv' }, added('p', '.mkv')]);
+  assert.equal(own.conversions.p.external, false);
+  assert.equal(own.conversions.p.input, '/v/a.mp4');
+  assert.equal(own.conversions.p.outputDir, '/v/out');
+
+  for (const bad of [{ taskID: 'y' }, { taskID: 'y', data: { to: 'mp3' } }]) {
+    assert.equal(tasksReducer(emptyTasks, ev('task:converter:added', bad)), emptyTasks);
+  }
+});
