@@ -289,6 +289,7 @@ const en = {
   'dup.ask': 'Already downloaded to {path}. Download again?',
   'dup.yes': 'Download again',
   'confirm.no': 'No',
+  'card.none': 'None',
 };
 
 export type TextKey = keyof typeof en;
@@ -576,6 +577,7 @@ const zh: Record<TextKey, string> = {
   'dup.ask': '已下载到 {path}。要再下载一次吗？',
   'dup.yes': '再次下载',
   'confirm.no': '否',
+  'card.none': '不下载',
 };
 
 const tables: Record<Lang, Record<TextKey, string>> = { en, zh };

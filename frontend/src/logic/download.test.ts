@@ -1,7 +1,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import type { Post } from '../bridge/types';
-import { allowingDuplicates, buildRequests, defaultSelection, duplicatePathOf, optionsOf, thumbnailOf, toggleOption, type RequestContext } from './download';
+import { allowingDuplicates, buildRequests, defaultSelection, duplicatePathOf, optionsOf, skipGroup, thumbnailOf, toggleOption, type RequestContext } from './download';
 import { parseError } from './errors';
 
 const headers: Record<string, string> = { Referer: 'https://site.example/' };
@@ -68,14 +68,21 @@ test('default choice: the default video variant and every image; subtitles and e
   assert.deepEqual([...defaultSelection(optionsOf(audioOnly))], ['m0v1']);
 });
 
-test('variants of one media are alternatives; toggling twice removes', () => {
+test('variants of one media are a single choice that clicking cannot empty; lone options switch on and off', () => {
   const opts = optionsOf(post);
   let chosen = defaultSelection(opts);
   chosen = toggleOption(opts, chosen, 'm0v2');
   assert.deepEqual([...chosen].sort(), ['m0v2', 'm2']);
-  chosen = toggleOption(opts, chosen, 'm0s0');
   chosen = toggleOption(opts, chosen, 'm0v2');
-  assert.deepEqual([...chosen].sort(), ['m0s0', 'm2']);
+  assert.deepEqual([...chosen].sort(), ['m0v2', 'm2'], 'choosing the chosen quality again keeps it');
+  chosen = toggleOption(opts, chosen, 'm0s0');
+  assert.deepEqual([...chosen].sort(), ['m0s0', 'm0v2', 'm2']);
+  chosen = toggleOption(opts, chosen, 'm0s0');
+  chosen = toggleOption(opts, chosen, 'm2');
+  assert.deepEqual([...chosen].sort(), ['m0v2']);
+  chosen = toggleOption(opts, chosen, 'm1v0');
+  chosen = skipGroup(opts, chosen, 'm1');
+  assert.deepEqual([...chosen].sort(), ['m0v2']);
 });
 
 test('one request per output file: video+audio streams share one request', () => {
