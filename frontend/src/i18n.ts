@@ -290,6 +290,11 @@ const en = {
   'dup.yes': 'Download again',
   'confirm.no': 'No',
   'card.none': 'None',
+  'field.extractLocalOnly': 'Extract on this computer only',
+  'field.extractLocalOnly.hint': 'Links are never sent to the extraction service. Some sites may then not be read.',
+  'notice.extract': 'To find the media, links you paste may be sent to Corvida\'s extraction service.',
+  'notice.close': 'Close',
+  'notice.label': 'About links',
 };
 
 export type TextKey = keyof typeof en;
@@ -578,6 +583,11 @@ const zh: Record<TextKey, string> = {
   'dup.yes': '再次下载',
   'confirm.no': '否',
   'card.none': '不下载',
+  'field.extractLocalOnly': '仅在本机解析链接',
+  'field.extractLocalOnly.hint': '链接不会发送到解析服务，但部分网站可能因此无法解析。',
+  'notice.extract': '为了找到媒体，你粘贴的链接可能会发送到 Corvida 的解析服务。',
+  'notice.close': '关闭',
+  'notice.label': '关于链接',
 };
 
 const tables: Record<Lang, Record<TextKey, string>> = { en, zh };

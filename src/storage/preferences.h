@@ -55,6 +55,8 @@ struct PreferencesGeneral {
   std::string LastSwitchTab;
   int64_t FilenameMaxLength = 0;
   int64_t MaxDownloadTaskNumber = 0;
+  /// Links are read by the local extractor only, never sent to the extraction service.
+  bool ExtractLocalOnly = false;
   bool operator==(const PreferencesGeneral&) const = default;
 };
 CORVIDA_FIELDS(PreferencesGeneral) {
@@ -75,6 +77,7 @@ CORVIDA_FIELDS(PreferencesGeneral) {
   v(Field{"LastSwitchTab", "lastSwitchTab", "last-switch-tab"}, s.LastSwitchTab);
   v(Field{"FilenameMaxLength", "filenameMaxLength", "filename-max-length"}, s.FilenameMaxLength);
   v(Field{"MaxDownloadTaskNumber", "maxDownloadTaskNumber", "max-download-task-number"}, s.MaxDownloadTaskNumber);
+  v(Field{"ExtractLocalOnly", "extractLocalOnly", "extractLocalOnly"}, s.ExtractLocalOnly);
 }
 
 /// Proxy settings. The password never reaches the file in clear: it is stored

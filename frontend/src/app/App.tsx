@@ -10,6 +10,7 @@ import { SettingsPage } from '../settings/SettingsPage';
 import { TasksPage } from '../tasks/TasksPage';
 import { Announcement } from './Announcement';
 import { CloseDialog } from './CloseDialog';
+import { ExtractNotice } from './ExtractNotice';
 import { describeError } from './errors';
 import { useBridgeEvent } from './hooks';
 import { routeOf, TASK_EVENTS, Tasks, type Route } from './store';
@@ -153,6 +154,7 @@ export function App() {
 
         <main id="main" class="content">
           <Announcement reloadKey={announcementKey} />
+          <ExtractNotice prefs={prefs} onChanged={loadPrefs} />
           <div class="screen" hidden={route !== 'home'}>
             <HomePage opened={opened} onShowTasks={() => go('tasks')} />
           </div>

@@ -35,6 +35,8 @@ export interface PreferencesGeneral {
   lastSwitchTab: string;
   filenameMaxLength: number;
   maxDownloadTaskNumber: number;
+  /** Links are read on this computer only, never sent to the extraction service. */
+  extractLocalOnly?: boolean;
 }
 
 /** "system" | "direct" | "http" | "socks5" (the NetworkRule constants). */

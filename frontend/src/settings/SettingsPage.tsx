@@ -405,6 +405,10 @@ function SettingsForm({ prefs, rules, systemLanguage, onSaved, onDirtyChange, t,
               </div>
             </fieldset>
           )}
+          <div class="checks">
+            <Check name="extractLocalOnly" label={t('field.extractLocalOnly')} checked={draft.extractLocalOnly} onChange={(v) => set('extractLocalOnly', v)} />
+            <p class="field__hint check__hint">{t('field.extractLocalOnly.hint')}</p>
+          </div>
           <ConnectionTest draft={draft} />
         </fieldset>
 

@@ -34,8 +34,10 @@ test('the stored record reads back as the same form', () => {
 });
 
 test('new choices are written to their fields; untouched fields travel back unchanged', () => {
-  const d = { ...draftOf(base), videoDefaultResolution: '2160', audioTrack: 'ja', PostTitleCreateDirectory: true, postTextSaveDirectory: true, addSerialNumber: true };
+  const d = { ...draftOf(base), videoDefaultResolution: '2160', audioTrack: 'ja', PostTitleCreateDirectory: true, postTextSaveDirectory: true, addSerialNumber: true, extractLocalOnly: true };
+  assert.equal(draftOf(base).extractLocalOnly, false, 'links may go to the extraction service unless chosen otherwise');
   const p = applyDraft(base, d);
+  assert.equal(p.general.extractLocalOnly, true);
   assert.equal(p.general.videoDefaultResolution, 2160);
   assert.equal(p.general.audioTrackIsOriginal, false);
   assert.equal(p.general.audioTrackDefaultLanguage, 'ja');

@@ -23,6 +23,7 @@ export interface Draft {
   PostTitleCreateDirectory: boolean;
   postTextSaveDirectory: boolean;
   addSerialNumber: boolean;
+  extractLocalOnly: boolean;
 }
 
 export type Field = keyof Draft;
@@ -62,6 +63,7 @@ export function draftOf(p: Preferences): Draft {
     PostTitleCreateDirectory: g.PostTitleCreateDirectory === true,
     postTextSaveDirectory: g.postTextSaveDirectory === true,
     addSerialNumber: g.addSerialNumber === true,
+    extractLocalOnly: g.extractLocalOnly === true,
   };
 }
 
@@ -131,6 +133,7 @@ export function applyDraft(base: Preferences, d: Draft): Preferences {
   g.PostTitleCreateDirectory = d.PostTitleCreateDirectory;
   g.postTextSaveDirectory = d.postTextSaveDirectory;
   g.addSerialNumber = d.addSerialNumber;
+  g.extractLocalOnly = d.extractLocalOnly;
 
   const current = (g.language ?? '').toLowerCase();
   switch (d.language) {
