@@ -147,7 +147,7 @@ const en = {
   'tasks.emptyBody': 'Downloads you start appear here with their progress.',
   'tasks.goHome': 'Find something to download',
   'tasks.clearFinished': 'Clear finished',
-  'tasks.summary': '{active} running · {done} finished',
+  'tasks.summary': '{active} running · {waiting} waiting · {done} finished',
 
   'status.pending': 'Waiting',
   'status.preparing': 'Preparing',
@@ -295,6 +295,8 @@ const en = {
   'notice.extract': 'To find the media, links you paste may be sent to Corvida\'s extraction service.',
   'notice.close': 'Close',
   'notice.label': 'About links',
+  'audio.common': 'Common choices',
+  'audio.all': 'All languages',
 };
 
 export type TextKey = keyof typeof en;
@@ -440,7 +442,7 @@ const zh: Record<TextKey, string> = {
   'tasks.emptyBody': '开始下载后，任务和进度会显示在这里。',
   'tasks.goHome': '去找点内容下载',
   'tasks.clearFinished': '清除已完成',
-  'tasks.summary': '{active} 个进行中 · {done} 个已结束',
+  'tasks.summary': '{active} 个进行中 · {waiting} 个等待中 · {done} 个已完成',
 
   'status.pending': '等待中',
   'status.preparing': '准备中',
@@ -588,6 +590,8 @@ const zh: Record<TextKey, string> = {
   'notice.extract': '为了找到媒体，你粘贴的链接可能会发送到 Corvida 的解析服务。',
   'notice.close': '关闭',
   'notice.label': '关于链接',
+  'audio.common': '常用',
+  'audio.all': '全部语言',
 };
 
 const tables: Record<Lang, Record<TextKey, string>> = { en, zh };

@@ -106,6 +106,9 @@ export function App() {
   const i18n = useMemo(() => ({ lang, t: translator(lang) }), [lang]);
   const { t } = i18n;
 
+  // Another screen starts at its top, not where the last one was scrolled to.
+  useEffect(() => window.scrollTo(0, 0), [route]);
+
   useEffect(() => {
     document.documentElement.lang = htmlLang(lang);
     document.title = `${t(NAV_TEXT[route])} · ${t('app.name')}`;

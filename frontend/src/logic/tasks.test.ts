@@ -1,7 +1,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import type { DownloadReq } from '../bridge/types';
-import { activeCount, downloadList, emptyTasks, tasksReducer, type TaskAction, type TasksState } from './tasks';
+import { activeCount, downloadList, emptyTasks, tasksReducer, waitingCount, type TaskAction, type TasksState } from './tasks';
 
 const req = (id: string, outputType = 'video'): DownloadReq => ({ taskID: id, fileURLs: [{ url: 'https://a/b.mp4', fallbackURL: '', header: {}, size: 0 }], outputType, FileExt: '.mp4', playlistName: '', postText: 'Clip', scene: 'post' });
 const ev = (event: string, payload: unknown): TaskAction => ({ type: 'event', event, payload });
@@ -89,7 +89,14 @@ test('tasks from elsewhere appear; newest first', () => {
   const s = run([status('a', 'pending'), status('b', 'pending')]);
   assert.deepEqual(downloadList(s).map((t) => t.id), ['b', 'a']);
   assert.equal(s.downloads.a.scene, 'post');
-  assert.equal(activeCount(s), 2);
+  assert.equal(activeCount(s), 0, 'waiting tasks are not running');
+  assert.equal(waitingCount(s), 2);
+});
+
+test('"running" counts the tasks at work, not those waiting for a slot', () => {
+  const s = run([status('a', 'downloading'), status('b', 'pending'), status('c', 'waitingDownload'), status('d', 'converting'), status('e', 'waitingConvert'), status('f', 'preparing'), status('g', 'completed')]);
+  assert.equal(activeCount(s), 3);
+  assert.equal(waitingCount(s), 3);
 });
 
 test('converter progress: conversion jobs by ID, downloads otherwise, unknown IDs ignored', () => {

@@ -294,9 +294,19 @@ export function conversionList(s: TasksState): ConvertJob[] {
   return Object.values(s.conversions).sort((a, b) => a.seq - b.seq);
 }
 
-/** Number of downloads not yet finished. */
+/** Queued states: the task waits for a free slot and does no work yet. */
+export function isWaiting(status: string): boolean {
+  return status === 'pending' || status === 'waitingDownload' || status === 'waitingConvert';
+}
+
+/** Number of downloads at work: neither finished nor waiting in a queue. */
 export function activeCount(s: TasksState): number {
-  return Object.values(s.downloads).filter((t) => !isFinal(t.status)).length;
+  return Object.values(s.downloads).filter((t) => !isFinal(t.status) && !isWaiting(t.status)).length;
+}
+
+/** Number of downloads waiting in a queue. */
+export function waitingCount(s: TasksState): number {
+  return Object.values(s.downloads).filter((t) => isWaiting(t.status)).length;
 }
 
 /** The file name at the end of a path. */

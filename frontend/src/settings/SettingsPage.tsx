@@ -5,6 +5,7 @@ import type { AudioTrackLanguage, JSStreamResp, Preferences, TestResult } from '
 import { useBridgeEvent } from '../app/hooks';
 import { describeError } from '../app/errors';
 import { htmlLang, useI18n, type TextKey } from '../i18n';
+import { orderLanguages } from '../logic/languages';
 import { applyDraft, draftOf, LIMITS, networkOf, PROXY_RULES, RESOLUTIONS, sameDraft, validate, type Draft, type Field } from './form';
 
 interface Props {
@@ -172,6 +173,7 @@ function SettingsForm({ prefs, rules, systemLanguage, onSaved, onDirtyChange, t,
     }
   }
 
+  const ordered = useMemo(() => orderLanguages(languages, systemLanguage), [languages, systemLanguage]);
   const systemName = useMemo(() => languageName(systemLanguage, htmlLang(lang)), [systemLanguage, lang]);
   const proxy = PROXY_RULES.has(draft.rule);
   const fl = LIMITS.filenameMaxLength;
@@ -282,11 +284,20 @@ function SettingsForm({ prefs, rules, systemLanguage, onSaved, onDirtyChange, t,
                 <select {...a} name="audioTrack" value={draft.audioTrack} onChange={(e) => set('audioTrack', e.currentTarget.value)}>
                   <option value="original">{t('audio.original')}</option>
                   {draft.audioTrack !== 'original' && !languages.some((l) => l.value === draft.audioTrack) && <option value={draft.audioTrack}>{draft.audioTrack}</option>}
-                  {languages.map((l) => (
-                    <option key={l.value} value={l.value}>
-                      {l.label}
-                    </option>
-                  ))}
+                  <optgroup label={t('audio.common')}>
+                    {ordered.common.map((l) => (
+                      <option key={l.value} value={l.value}>
+                        {l.label}
+                      </option>
+                    ))}
+                  </optgroup>
+                  <optgroup label={t('audio.all')}>
+                    {ordered.rest.map((l) => (
+                      <option key={l.value} value={l.value}>
+                        {l.label}
+                      </option>
+                    ))}
+                  </optgroup>
                 </select>
               )}
             </FormRow>

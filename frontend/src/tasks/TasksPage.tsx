@@ -5,7 +5,7 @@ import { useTasks } from '../app/store';
 import { EmptyState } from '../home/HomePage';
 import { useI18n, type TextKey } from '../i18n';
 import { progressLine, statusText } from '../logic/progress';
-import { baseName, dirName, downloadList, isFinal, type DownloadTask } from '../logic/tasks';
+import { activeCount, baseName, dirName, downloadList, isFinal, waitingCount, type DownloadTask } from '../logic/tasks';
 
 export function TasksPage({ onGoHome }: { onGoHome: () => void }) {
   const { t } = useI18n();
@@ -41,7 +41,7 @@ export function TasksPage({ onGoHome }: { onGoHome: () => void }) {
       ) : (
         <>
           <p class="muted small" aria-live="polite">
-            {t('tasks.summary', { active: list.length - finished.length, done: finished.length })}
+            {t('tasks.summary', { active: activeCount(state), waiting: waitingCount(state), done: finished.length })}
           </p>
           <ul class="tasklist" aria-label={t('tasks.title')}>
             {list.map((task) => (
@@ -132,7 +132,7 @@ function TaskRow({ task }: { task: DownloadTask }) {
         {!final && task.live && task.status === 'downloading' && (
           <button
             type="button"
-            class="btn btn--small btn--danger"
+            class="btn btn--small btn--primary"
             disabled={busy || task.stopping}
             onClick={() =>
               act(async () => {
