@@ -297,6 +297,12 @@ const en = {
   'notice.label': 'About links',
   'audio.common': 'Common choices',
   'audio.all': 'All languages',
+  'error.notFolder': '{path} is a file, not a folder.',
+  'error.notWritable': 'Corvida cannot save files in {path}. Choose a folder you may write to.',
+  'error.dirUnusable': '{path} cannot be used as the download folder.',
+  'dir.create': 'The folder {path} does not exist. Create it?',
+  'dir.createYes': 'Create folder',
+  'error.createDir': 'The folder could not be created: {message}',
 };
 
 export type TextKey = keyof typeof en;
@@ -592,6 +598,12 @@ const zh: Record<TextKey, string> = {
   'notice.label': '关于链接',
   'audio.common': '常用',
   'audio.all': '全部语言',
+  'error.notFolder': '{path} 是文件，不是文件夹。',
+  'error.notWritable': 'Corvida 无法在 {path} 中保存文件，请选择有写入权限的文件夹。',
+  'error.dirUnusable': '{path} 不能用作下载文件夹。',
+  'dir.create': '文件夹 {path} 不存在。要创建它吗？',
+  'dir.createYes': '创建文件夹',
+  'error.createDir': '无法创建文件夹：{message}',
 };
 
 const tables: Record<Lang, Record<TextKey, string>> = { en, zh };

@@ -3,6 +3,8 @@
 // the folder picker and the announcement.
 
 import assert from 'node:assert/strict';
+import { existsSync } from 'node:fs';
+import { mkdir, writeFile } from 'node:fs/promises';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { launchBrowser, openPage } from './support/browser.mjs';
@@ -44,6 +46,7 @@ describe('settings page', { timeout: 180_000 }, () => {
   test('a new download folder is saved, stored and still there after a reload', async () => {
     const page = await openPage(browser, corvida.url);
     const target = join(corvida.home, 'Videos', 'Corvida');
+    await mkdir(target, { recursive: true });
 
     await folderField(page).fill(target);
     await page.getByText('You have unsaved changes.').waitFor();
@@ -57,6 +60,50 @@ describe('settings page', { timeout: 180_000 }, () => {
 
     await page.reload();
     await waitForValue(folderField(page), target);
+    assert.deepEqual(page.problems, []);
+    await page.context().close();
+  });
+
+  test('folders that cannot take downloads are refused next to the field; a missing one is created only when asked', async () => {
+    const page = await openPage(browser, corvida.url);
+    const before = (await corvida.call('PreferencesService', 'GetPreferences')).general.downloadDir;
+    const aFile = join(corvida.home, 'notes.txt');
+    await writeFile(aFile, 'not a folder');
+    const fieldError = page.locator('#downloadDir-error');
+
+    for (const [dir, reason] of [
+      [aFile, `${aFile} is a file, not a folder.`],
+      ['/proc/1', 'Corvida cannot save files in /proc/1.'],
+    ]) {
+      await folderField(page).fill(dir);
+      await saveButton(page).click();
+      await fieldError.filter({ hasText: reason }).waitFor();
+      assert.equal(await folderField(page).getAttribute('aria-invalid'), 'true');
+      assert.equal((await corvida.call('PreferencesService', 'GetPreferences')).general.downloadDir, before);
+    }
+
+    const missing = join(corvida.home, 'Later', 'Downloads');
+    await folderField(page).fill(missing);
+    assert.equal(await fieldError.count(), 0, 'editing the field clears the objection');
+    await saveButton(page).click();
+    const ask = page.getByRole('alertdialog', { name: `The folder ${missing} does not exist. Create it?` });
+    await ask.getByRole('button', { name: 'No' }).click();
+    await ask.waitFor({ state: 'detached' });
+    assert.equal(existsSync(missing), false, 'nothing is created without a yes');
+    assert.equal((await corvida.call('PreferencesService', 'GetPreferences')).general.downloadDir, before);
+
+    await saveButton(page).click();
+    await ask.getByRole('button', { name: 'Create folder' }).click();
+    await saved(page).waitFor();
+    assert.equal(existsSync(missing), true);
+    assert.equal((await corvida.call('PreferencesService', 'GetPreferences')).general.downloadDir, missing);
+
+    await mkdir(join(corvida.home, 'Music'), { recursive: true });
+    await folderField(page).fill('~/Music');
+    await saveButton(page).click();
+    await saved(page).waitFor();
+    assert.equal((await corvida.call('PreferencesService', 'GetPreferences')).general.downloadDir, join(corvida.home, 'Music'));
+    await waitForValue(folderField(page), join(corvida.home, 'Music'));
     assert.deepEqual(page.problems, []);
     await page.context().close();
   });
@@ -183,6 +230,33 @@ describe('settings page', { timeout: 180_000 }, () => {
     await page.reload();
     await folderField(page).waitFor();
     assert.equal(await page.getByRole('region', { name: 'Announcement' }).count(), 0);
+    await page.context().close();
+  });
+
+  test('the first start says links may go to the extraction service; "on this computer only" is the setting; closed, it stays closed', async () => {
+    const page = await openPage(browser, corvida.url);
+    const notice = page.getByRole('region', { name: 'About links' });
+    await notice.getByText("links you paste may be sent to Corvida's extraction service").waitFor();
+    const inForm = page.locator('form.settings').getByRole('checkbox', { name: 'Extract on this computer only' });
+    assert.equal(await inForm.isChecked(), false);
+
+    await notice.getByRole('checkbox', { name: 'Extract on this computer only' }).check();
+    await page.waitForFunction(() => document.querySelector('form.settings input[name="extractLocalOnly"]')?.checked === true);
+    assert.equal((await corvida.call('PreferencesService', 'GetPreferences')).general.extractLocalOnly, true);
+    assert.match(await corvida.preferencesFile(), /extractLocalOnly: true/);
+
+    await notice.getByRole('button', { name: 'Close' }).click();
+    await notice.waitFor({ state: 'detached' });
+    await page.reload();
+    await waitForValue(folderField(page), (await corvida.call('PreferencesService', 'GetPreferences')).general.downloadDir);
+    await page.locator('html[data-bridge="open"]').waitFor({ state: 'attached' });
+    assert.equal(await corvida.call('PreferencesService', 'GetKV', 'notice.extractService'), 'closed');
+    assert.equal(await page.getByRole('region', { name: 'About links' }).count(), 0);
+
+    await inForm.uncheck();
+    await saveButton(page).click();
+    await saved(page).waitFor();
+    assert.equal((await corvida.call('PreferencesService', 'GetPreferences')).general.extractLocalOnly, false);
     await page.context().close();
   });
 

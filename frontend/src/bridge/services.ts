@@ -4,6 +4,7 @@ import { call } from './client';
 import type {
   AudioTrackLanguage,
   ConverterTask,
+  DirCheck,
   DownloadReq,
   FileMediaInfo,
   Preferences,
@@ -14,6 +15,10 @@ import type {
 export const PreferencesService = {
   GetPreferences: () => call<Preferences>('PreferencesService', 'GetPreferences'),
   SetPreferences: (prefs: Preferences) => call<null>('PreferencesService', 'SetPreferences', prefs),
+  /** Whether a folder can take downloads: { path (as stored), problem ("" when usable) }. */
+  CheckDownloadDir: (path: string) => call<DirCheck>('PreferencesService', 'CheckDownloadDir', path),
+  /** Creates a missing download folder; the folder as it will be stored. */
+  CreateDownloadDir: (path: string) => call<string>('PreferencesService', 'CreateDownloadDir', path),
   GetAudioTrackLanguages: () => call<AudioTrackLanguage[]>('PreferencesService', 'GetAudioTrackLanguages'),
   GetKV: (key: string) => call<string>('PreferencesService', 'GetKV', key),
   PutKV: (key: string, value: string) => call<null>('PreferencesService', 'PutKV', key, value),

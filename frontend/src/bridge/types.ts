@@ -181,6 +181,14 @@ export interface DownloadReq {
   allowDuplicate?: boolean;
 }
 
+/** Corvida's verdict on a download folder. */
+export interface DirCheck {
+  /** The folder as it will be stored ("~" expanded). */
+  path: string;
+  /** "" when usable; else "empty", "notAbsolute", "missing", "notFolder" or "notWritable". */
+  problem: string;
+}
+
 /** The payload of every task event. */
 export interface JSStreamResp<T = unknown> {
   taskID: string;

@@ -4,9 +4,11 @@ import { DialogService, Downloader, PreferencesService, TaskEvents } from '../br
 import type { AudioTrackLanguage, JSStreamResp, Preferences, TestResult } from '../bridge/types';
 import { useBridgeEvent } from '../app/hooks';
 import { describeError } from '../app/errors';
+import { InlineConfirm } from '../app/Confirm';
+import { BridgeError } from '../bridge/client';
 import { htmlLang, useI18n, type TextKey } from '../i18n';
 import { orderLanguages } from '../logic/languages';
-import { applyDraft, draftOf, LIMITS, networkOf, PROXY_RULES, RESOLUTIONS, sameDraft, validate, type Draft, type Field } from './form';
+import { applyDraft, dirCheckOf, dirProblemError, draftOf, LIMITS, networkOf, PROXY_RULES, RESOLUTIONS, sameDraft, validate, type Draft, type Field } from './form';
 
 interface Props {
   prefs: Preferences | null;
@@ -20,6 +22,8 @@ interface Props {
   onSaved: () => Promise<unknown>;
   onDirtyChange: (dirty: boolean) => void;
 }
+
+type DirError = NonNullable<ReturnType<typeof dirProblemError>>;
 
 type SaveStatus = { kind: 'idle' } | { kind: 'saved' } | { kind: 'invalid' } | { kind: 'failed'; message: string };
 
@@ -86,6 +90,9 @@ function SettingsForm({ prefs, rules, systemLanguage, onSaved, onDirtyChange, t,
   const [changedElsewhere, setChangedElsewhere] = useState(false);
   const [picking, setPicking] = useState(false);
   const [pickError, setPickError] = useState<string | null>(null);
+  // Corvida's objection to the folder, and the folder it offers to create.
+  const [dirIssue, setDirIssue] = useState<DirError | null>(null);
+  const [createAsk, setCreateAsk] = useState<string | null>(null);
   const formRef = useRef<HTMLFormElement>(null);
 
   const dirty = !sameDraft(draft, origin);
@@ -120,6 +127,10 @@ function SettingsForm({ prefs, rules, systemLanguage, onSaved, onDirtyChange, t,
 
   const set = (field: Field, value: string | boolean) => {
     setDraft((d) => ({ ...d, [field]: value }));
+    if (field === 'downloadDir') {
+      setDirIssue(null);
+      setCreateAsk(null);
+    }
     if (status.kind === 'saved') setStatus({ kind: 'idle' });
   };
   const [languages, setLanguages] = useState<AudioTrackLanguage[]>([]);
@@ -144,6 +155,8 @@ function SettingsForm({ prefs, rules, systemLanguage, onSaved, onDirtyChange, t,
     }
   }
 
+  const focusField = (f: Field) => formRef.current?.querySelector<HTMLElement>(`[name="${f}"]`)?.focus();
+
   async function save(ev: TargetedSubmitEvent<HTMLFormElement>) {
     ev.preventDefault();
     if (saving) return;
@@ -152,25 +165,72 @@ function SettingsForm({ prefs, rules, systemLanguage, onSaved, onDirtyChange, t,
     const first = FIELD_ORDER.find((f) => errs[f]);
     if (first) {
       setStatus({ kind: 'invalid' });
-      formRef.current?.querySelector<HTMLElement>(`[name="${first}"]`)?.focus();
+      focusField(first);
       return;
     }
+    await store(draft);
+  }
+
+  function refuseDir(err: DirError) {
+    setDirIssue(err);
+    setStatus({ kind: 'invalid' });
+    focusField('downloadDir');
+  }
+
+  // A new download folder is checked by Corvida first: a missing one is
+  // offered to be created, an unusable one is refused next to the field.
+  async function store(d: Draft) {
     setSaving(true);
     setStatus({ kind: 'idle' });
-    const saved = draft;
+    setDirIssue(null);
+    setCreateAsk(null);
     try {
+      let saved = d;
+      if (d.downloadDir.trim() !== origin.downloadDir.trim()) {
+        const c = await PreferencesService.CheckDownloadDir(d.downloadDir.trim());
+        if (c.problem === 'missing') {
+          setCreateAsk(c.path);
+          return;
+        }
+        const err = dirProblemError(c);
+        if (err) {
+          refuseDir(err);
+          return;
+        }
+        saved = { ...d, downloadDir: c.path };
+      }
       await PreferencesService.SetPreferences(applyDraft(latest, saved));
       setOrigin(saved);
+      setDraft(saved);
       setSubmitted(false);
       setTouched({});
       setChangedElsewhere(false);
       await onSaved();
       setStatus({ kind: 'saved' });
     } catch (e) {
-      setStatus({ kind: 'failed', message: describeError(e, t) });
+      const check = e instanceof BridgeError ? dirCheckOf(e.jsError?.detail) : null;
+      const err = check && dirProblemError(check);
+      if (err) refuseDir(err);
+      else setStatus({ kind: 'failed', message: describeError(e, t) });
     } finally {
       setSaving(false);
     }
+  }
+
+  async function createDir(path: string) {
+    setCreateAsk(null);
+    setSaving(true);
+    let made = '';
+    try {
+      made = await PreferencesService.CreateDownloadDir(path);
+    } catch (e) {
+      const check = e instanceof BridgeError ? dirCheckOf(e.jsError?.detail) : null;
+      refuseDir((check && dirProblemError(check)) || { key: 'error.createDir', params: { message: describeError(e, t) } });
+      return;
+    } finally {
+      setSaving(false);
+    }
+    await store({ ...draft, downloadDir: made });
   }
 
   const ordered = useMemo(() => orderLanguages(languages, systemLanguage), [languages, systemLanguage]);
@@ -194,7 +254,7 @@ function SettingsForm({ prefs, rules, systemLanguage, onSaved, onDirtyChange, t,
         <fieldset class="card">
           <legend class="card__title">{t('section.downloads')}</legend>
 
-          <FormRow id="downloadDir" label={t('field.downloadDir')} hint={t('field.downloadDir.hint')} error={shown('downloadDir')}>
+          <FormRow id="downloadDir" label={t('field.downloadDir')} hint={t('field.downloadDir.hint')} error={shown('downloadDir') ?? dirIssue ?? undefined}>
             {(a) => (
               <div class="input-group">
                 <input
@@ -217,6 +277,19 @@ function SettingsForm({ prefs, rules, systemLanguage, onSaved, onDirtyChange, t,
             <p id="pick-error" class="field-error" role="alert">
               {pickError}
             </p>
+          )}
+          {createAsk && (
+            <InlineConfirm
+              text={t('dir.create', { path: createAsk })}
+              yes={t('dir.createYes')}
+              no={t('confirm.no')}
+              busy={saving}
+              onYes={() => void createDir(createAsk)}
+              onNo={() => {
+                setCreateAsk(null);
+                focusField('downloadDir');
+              }}
+            />
           )}
 
           <div class="row-2">
@@ -430,7 +503,7 @@ function SettingsForm({ prefs, rules, systemLanguage, onSaved, onDirtyChange, t,
               {dirty && status.kind === 'idle' && <span class="muted">{t('status.unsaved')}</span>}
             </div>
             <div role="alert">
-              {status.kind === 'invalid' && Object.keys(errors).length > 0 && <span class="field-error">{t('error.form')}</span>}
+              {status.kind === 'invalid' && (Object.keys(errors).length > 0 || dirIssue) && <span class="field-error">{t('error.form')}</span>}
               {status.kind === 'failed' && <span class="field-error">{t('error.save', { message: status.message })}</span>}
             </div>
           </div>

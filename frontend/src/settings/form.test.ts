@@ -1,7 +1,8 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import type { Preferences } from '../bridge/types';
-import { applyDraft, draftOf, networkOf, sameDraft, validate } from './form';
+import { translator } from '../i18n';
+import { applyDraft, dirCheckOf, dirProblemError, draftOf, networkOf, sameDraft, validate } from './form';
 
 const base: Preferences = {
   user: { id: '', username: '', email: '', sessionID: '', preferredLanguageTag: '', profilePicture: '', hasPassword: false },
@@ -60,4 +61,26 @@ test('the connection under test is the one on screen', () => {
   assert.deepEqual(networkOf(d), { rule: 'socks5', host: '127.0.0.1', port: '1080', username: 'a', password: 'b' });
   assert.deepEqual(networkOf({ ...d, rule: 'direct' }), { rule: 'direct' });
   assert.deepEqual(validate(d), {});
+});
+
+test('a download folder: "~/" counts as a full path; Corvida\'s objections read as reasons next to the field', () => {
+  const d = draftOf(base);
+  assert.deepEqual(validate({ ...d, downloadDir: '~/Videos' }), {});
+  assert.equal(validate({ ...d, downloadDir: 'Videos' }).downloadDir?.key, 'error.absolute');
+
+  const en = translator('en');
+  const text = (problem: string) => {
+    const e = dirProblemError({ path: '/srv/x', problem });
+    return e && en(e.key, e.params);
+  };
+  assert.equal(text(''), null);
+  assert.equal(text('missing'), null, 'a missing folder is offered to be created instead');
+  assert.equal(text('notFolder'), '/srv/x is a file, not a folder.');
+  assert.match(text('notWritable') ?? '', /cannot save files in \/srv\/x/);
+  assert.match(text('notAbsolute') ?? '', /full path/);
+  assert.match(text('somethingNew') ?? '', /\/srv\/x/);
+
+  assert.deepEqual(dirCheckOf({ path: '/proc/1', problem: 'notWritable' }), { path: '/proc/1', problem: 'notWritable' });
+  assert.equal(dirCheckOf('/proc/1'), null);
+  assert.equal(dirCheckOf(null), null);
 });
