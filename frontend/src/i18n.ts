@@ -303,6 +303,9 @@ const en = {
   'dir.create': 'The folder {path} does not exist. Create it?',
   'dir.createYes': 'Create folder',
   'error.createDir': 'The folder could not be created: {message}',
+  'test.proxyFail': 'The proxy server {proxy} could not be reached. Check its address and whether it is running.',
+  'test.siteFailProxy': 'The proxy answered, but the site could not be reached through it.',
+  'test.siteFail': 'The site could not be reached.',
 };
 
 export type TextKey = keyof typeof en;
@@ -604,6 +607,9 @@ const zh: Record<TextKey, string> = {
   'dir.create': '文件夹 {path} 不存在。要创建它吗？',
   'dir.createYes': '创建文件夹',
   'error.createDir': '无法创建文件夹：{message}',
+  'test.proxyFail': '无法连接代理服务器 {proxy}。请检查地址以及它是否在运行。',
+  'test.siteFailProxy': '代理服务器有响应，但无法通过它访问该网站。',
+  'test.siteFail': '无法访问该网站。',
 };
 
 const tables: Record<Lang, Record<TextKey, string>> = { en, zh };

@@ -9,6 +9,7 @@ import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { launchBrowser, openPage } from './support/browser.mjs';
 import { startCorvida } from './support/corvida.mjs';
+import { closedPort, startProxy } from './support/proxy.mjs';
 
 describe('settings page', { timeout: 180_000 }, () => {
   let corvida;
@@ -183,6 +184,39 @@ describe('settings page', { timeout: 180_000 }, () => {
     stored = await corvida.call('PreferencesService', 'GetPreferences');
     assert.equal(stored.network.rule, 'direct');
     await page.context().close();
+  });
+
+  test('"Test connection" goes through the proxy on screen, unsaved, and says whether the proxy or the site failed', async () => {
+    const proxy = await startProxy();
+    try {
+      const page = await openPage(browser, corvida.url);
+      const stored = (await corvida.call('PreferencesService', 'GetPreferences')).network;
+      const results = page.locator('.conntest [role="status"]');
+      const test = async (address, expected) => {
+        await page.getByLabel('Test address').fill(address);
+        await page.getByRole('button', { name: 'Test connection' }).click();
+        await results.filter({ hasText: expected }).waitFor({ timeout: 30_000 });
+      };
+
+      await page.getByRole('radio', { name: 'HTTP proxy' }).check();
+      await page.getByLabel('Host', { exact: true }).fill('127.0.0.1');
+      const nothing = await closedPort();
+      await page.getByLabel('Port', { exact: true }).fill(String(nothing));
+      // Corvida's own server answers directly: only the proxy can make this fail.
+      await test(`${corvida.origin}/`, `The proxy server 127.0.0.1:${nothing} could not be reached.`);
+      assert.equal(await results.locator('.ok').count(), 0);
+
+      await page.getByLabel('Port', { exact: true }).fill(String(proxy.port));
+      await test(`${corvida.origin}/`, /Reached in \d+ ms/);
+      assert.ok(proxy.seen.some((r) => r.includes(`127.0.0.1:${corvida.port}`)), `the proxy saw: ${proxy.seen.join(', ')}`);
+
+      await test(`http://127.0.0.1:${await closedPort()}/`, 'The proxy answered, but the site could not be reached through it.');
+
+      assert.deepEqual((await corvida.call('PreferencesService', 'GetPreferences')).network, stored, 'testing saves nothing');
+      await page.context().close();
+    } finally {
+      await proxy.close();
+    }
   });
 
   test('the interface follows the language chosen in the preferences', async () => {

@@ -220,6 +220,8 @@ export interface DownloadStatusResp {
 }
 
 export interface TestResult {
+  /** Why it failed: "proxy" (nothing answers at the proxy's address) or "site"; absent on success. */
+  failure?: string;
   url: string;
   success: boolean;
   time: number;

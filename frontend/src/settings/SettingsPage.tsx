@@ -8,7 +8,7 @@ import { InlineConfirm } from '../app/Confirm';
 import { BridgeError } from '../bridge/client';
 import { htmlLang, useI18n, type TextKey } from '../i18n';
 import { orderLanguages } from '../logic/languages';
-import { applyDraft, dirCheckOf, dirProblemError, draftOf, LIMITS, networkOf, PROXY_RULES, RESOLUTIONS, sameDraft, validate, type Draft, type Field } from './form';
+import { applyDraft, dirCheckOf, dirProblemError, draftOf, LIMITS, testOutcome, networkOf, PROXY_RULES, RESOLUTIONS, sameDraft, validate, type Draft, type Field } from './form';
 
 interface Props {
   prefs: Preferences | null;
@@ -585,6 +585,8 @@ function ConnectionTest({ draft }: { draft: Draft }) {
   const [testing, setTesting] = useState(false);
   const [events, setEvents] = useState<JSStreamResp<TestResult>[]>([]);
   const [error, setError] = useState<string | null>(null);
+  // The settings of the last test, which its results speak of.
+  const [tested, setTested] = useState(() => networkOf(draft));
 
   useBridgeEvent(TaskEvents.TestURL, (payload) => {
     const r = payload as JSStreamResp<TestResult>;
@@ -607,7 +609,9 @@ function ConnectionTest({ draft }: { draft: Draft }) {
     setTaskID('');
     setTesting(true);
     try {
-      setTaskID(await Downloader.TestURL([url], networkOf(draft)));
+      const network = networkOf(draft);
+      setTested(network);
+      setTaskID(await Downloader.TestURL([url], network));
     } catch (e) {
       setTesting(false);
       setError(t('test.failed', { message: describeError(e, t) }));
@@ -631,11 +635,14 @@ function ConnectionTest({ draft }: { draft: Draft }) {
         </p>
       </div>
       <div role="status" aria-live="polite">
-        {results.map((r) => (
-          <p key={r.url} class={r.success ? 'ok' : 'field-error'}>
-            {r.success ? t('test.ok', { ms: r.time }) : t('test.fail')} <span class="muted">({r.url})</span>
-          </p>
-        ))}
+        {results.map((r) => {
+          const o = testOutcome(r, tested);
+          return (
+            <p key={r.url} class={o.ok ? 'ok' : 'field-error'} data-failure={r.failure || undefined}>
+              {t(o.key, o.params)} <span class="muted">({r.url})</span>
+            </p>
+          );
+        })}
       </div>
       {error && (
         <p class="field-error" role="alert">

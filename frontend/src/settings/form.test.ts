@@ -2,7 +2,7 @@ import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import type { Preferences } from '../bridge/types';
 import { translator } from '../i18n';
-import { applyDraft, dirCheckOf, dirProblemError, draftOf, networkOf, sameDraft, validate } from './form';
+import { applyDraft, dirCheckOf, dirProblemError, draftOf, networkOf, sameDraft, testOutcome, validate } from './form';
 
 const base: Preferences = {
   user: { id: '', username: '', email: '', sessionID: '', preferredLanguageTag: '', profilePicture: '', hasPassword: false },
@@ -83,4 +83,18 @@ test('a download folder: "~/" counts as a full path; Corvida\'s objections read 
   assert.deepEqual(dirCheckOf({ path: '/proc/1', problem: 'notWritable' }), { path: '/proc/1', problem: 'notWritable' });
   assert.equal(dirCheckOf('/proc/1'), null);
   assert.equal(dirCheckOf(null), null);
+});
+
+test('a connection test says whether the proxy or the site failed', () => {
+  const en = translator('en');
+  const proxy = { rule: 'http', host: '127.0.0.1', port: '3128' };
+  const line = (r: { success: boolean; time: number; failure?: string }, n: typeof proxy | { rule: string } = proxy) => {
+    const o = testOutcome({ url: 'http://a/', ...r }, n);
+    return [o.ok, en(o.key, o.params)];
+  };
+  assert.deepEqual(line({ success: true, time: 4 }), [true, 'Reached in 4 ms']);
+  assert.deepEqual(line({ success: false, time: 0, failure: 'proxy' }), [false, 'The proxy server 127.0.0.1:3128 could not be reached. Check its address and whether it is running.']);
+  assert.deepEqual(line({ success: false, time: 9, failure: 'site' }), [false, 'The proxy answered, but the site could not be reached through it.']);
+  assert.deepEqual(line({ success: false, time: 9, failure: 'site' }, { rule: 'direct' }), [false, 'The site could not be reached.']);
+  assert.deepEqual(line({ success: false, time: 9 }), [false, 'Not reachable']);
 });

@@ -1,7 +1,7 @@
 // The settings form as plain data: what the inputs hold, how it is checked,
 // and how it is written back into the preferences record.
 
-import type { DirCheck, Preferences } from '../bridge/types';
+import type { DirCheck, Preferences, TestResult } from '../bridge/types';
 import type { Params, TextKey } from '../i18n';
 
 export type LanguageChoice = 'system' | 'en' | 'zh';
@@ -105,6 +105,14 @@ export function dirProblemError(c: DirCheck): { key: TextKey; params?: Params } 
     default:
       return { key: 'error.dirUnusable', params: { path: c.path } };
   }
+}
+
+/** The line a connection test result shows. */
+export function testOutcome(r: TestResult, network: Preferences['network']): { ok: boolean; key: TextKey; params?: Params } {
+  if (r.success) return { ok: true, key: 'test.ok', params: { ms: r.time } };
+  if (r.failure === 'proxy') return { ok: false, key: 'test.proxyFail', params: { proxy: `${network.host ?? ''}:${network.port ?? ''}` } };
+  if (r.failure === 'site') return { ok: false, key: PROXY_RULES.has(network.rule) ? 'test.siteFailProxy' : 'test.siteFail' };
+  return { ok: false, key: 'test.fail' };
 }
 
 /** The check carried by a refused save (the detail of its error), or null. */
