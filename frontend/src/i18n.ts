@@ -306,6 +306,8 @@ const en = {
   'test.proxyFail': 'The proxy server {proxy} could not be reached. Check its address and whether it is running.',
   'test.siteFailProxy': 'The proxy answered, but the site could not be reached through it.',
   'test.siteFail': 'The site could not be reached.',
+  'code.noDesktopError': 'Not available without a desktop window.',
+  'desktop.none': 'Not available without a desktop window: type the path instead.',
 };
 
 export type TextKey = keyof typeof en;
@@ -610,6 +612,8 @@ const zh: Record<TextKey, string> = {
   'test.proxyFail': '无法连接代理服务器 {proxy}。请检查地址以及它是否在运行。',
   'test.siteFailProxy': '代理服务器有响应，但无法通过它访问该网站。',
   'test.siteFail': '无法访问该网站。',
+  'code.noDesktopError': '没有桌面窗口时无法使用。',
+  'desktop.none': '没有桌面窗口时无法使用，请直接输入路径。',
 };
 
 const tables: Record<Lang, Record<TextKey, string>> = { en, zh };

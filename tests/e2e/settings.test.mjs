@@ -236,18 +236,24 @@ describe('settings page', { timeout: 180_000 }, () => {
     await page.context().close();
   });
 
-  test('"Choose…" asks Corvida for a folder; a cancelled dialog changes nothing', async () => {
+  test('without a desktop the folder picker says it is not there instead of pretending to be cancelled', async () => {
     const page = await openPage(browser, corvida.url);
-    const before = await folderField(page).inputValue();
-    const answered = page.waitForResponse(
-      (r) => r.url().endsWith('/bridge/call') && (r.request().postData() ?? '').includes('"PickDirectory"'),
+    assert.equal(await corvida.call('AppService', 'HasDesktop'), false);
+    const choose = page.getByRole('button', { name: 'Choose…' });
+    await page.getByText('Not available without a desktop window: type the path instead.').waitFor();
+    await choose.and(page.locator(':disabled')).waitFor();
+    assert.match(await choose.getAttribute('aria-describedby'), /pick-nodesktop/);
+
+    const refused = await corvida.call('DialogService', 'PickDirectory', 'x', '').then(
+      () => null,
+      (e) => e.bridgeError,
     );
-    await page.getByRole('button', { name: 'Choose…' }).click();
-    const reply = await (await answered).json();
-    assert.deepEqual(reply, { result: '' }, 'the headless program answers every dialog as cancelled');
-    await page.getByRole('button', { name: 'Choose…' }).and(page.locator(':enabled')).waitFor();
-    assert.equal(await folderField(page).inputValue(), before);
-    assert.equal(await saveButton(page).isDisabled(), true);
+    assert.equal(refused?.clientCode, 'noDesktopError');
+    const shown = await corvida.call('AppService', 'OpenFileLocation', corvida.home).then(
+      () => null,
+      (e) => e.bridgeError,
+    );
+    assert.equal(shown?.clientCode, 'noDesktopError');
     await page.context().close();
   });
 

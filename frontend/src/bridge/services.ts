@@ -41,6 +41,8 @@ export const AppService = {
   GetAnnouncement: () => call<PreferencesAnnouncement>('AppService', 'GetAnnouncement'),
   AnnouncementRead: () => call<null>('AppService', 'AnnouncementRead'),
   GetSystemLanguage: () => call<string>('AppService', 'GetSystemLanguage'),
+  /** False when Corvida runs without a window: no file pickers, no file manager. */
+  HasDesktop: () => call<boolean>('AppService', 'HasDesktop'),
   /** Opens the file manager: a folder is opened, a file is shown selected. */
   OpenFileLocation: (path: string) => call<null>('AppService', 'OpenFileLocation', path),
   GetClipboardText: () => call<string>('AppService', 'GetClipboardText'),

@@ -2,7 +2,7 @@ import type { TargetedSubmitEvent } from 'preact';
 import { useMemo, useState } from 'preact/hooks';
 import { AppService, ConverterService, DialogService, FileService } from '../bridge/services';
 import { describeError, errorText } from '../app/errors';
-import { newID, useTasks } from '../app/store';
+import { newID, useDesktop, useTasks } from '../app/store';
 import { EmptyState } from '../home/HomePage';
 import { useI18n, type TextKey } from '../i18n';
 import { formatClock, formatFactor, formatPercent, percentOf } from '../logic/format';
@@ -20,6 +20,7 @@ interface SourceFile {
 export function ConvertPage() {
   const { t } = useI18n();
   const { state, dispatch } = useTasks();
+  const desktop = useDesktop();
   const [files, setFiles] = useState<SourceFile[]>([]);
   const [target, setTarget] = useState('');
   const [path, setPath] = useState('');
@@ -145,10 +146,12 @@ export function ConvertPage() {
         }}
       >
         <div class="dropzone__row">
-          <button type="button" class="btn btn--primary" onClick={pick}>
+          <button type="button" class="btn btn--primary" onClick={pick} disabled={!desktop} aria-describedby={!desktop ? 'convert-nodesktop' : undefined}>
             {t('convert.add')}
           </button>
-          <span class="muted">{t('convert.drop')}</span>
+          <span class="muted" id={!desktop ? 'convert-nodesktop' : undefined}>
+            {desktop ? t('convert.drop') : t('desktop.none')}
+          </span>
         </div>
         <form class="field" onSubmit={addPath} noValidate>
           <label class="field__label" for="convert-path">

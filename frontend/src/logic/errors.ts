@@ -58,6 +58,7 @@ export const CLIENT_CODES = [
   'connectionRefusedError',
   'hostNotFoundError',
   'duplicateDownloadError',
+  'noDesktopError',
 ] as const;
 
 export type ClientCode = (typeof CLIENT_CODES)[number];

@@ -5,6 +5,7 @@ import type { AudioTrackLanguage, JSStreamResp, Preferences, TestResult } from '
 import { useBridgeEvent } from '../app/hooks';
 import { describeError } from '../app/errors';
 import { InlineConfirm } from '../app/Confirm';
+import { useDesktop } from '../app/store';
 import { BridgeError } from '../bridge/client';
 import { htmlLang, useI18n, type TextKey } from '../i18n';
 import { orderLanguages } from '../logic/languages';
@@ -94,6 +95,7 @@ function SettingsForm({ prefs, rules, systemLanguage, onSaved, onDirtyChange, t,
   const [dirIssue, setDirIssue] = useState<DirError | null>(null);
   const [createAsk, setCreateAsk] = useState<string | null>(null);
   const formRef = useRef<HTMLFormElement>(null);
+  const desktop = useDesktop();
 
   const dirty = !sameDraft(draft, origin);
   const errors = useMemo(() => validate(draft), [draft]);
@@ -267,12 +269,23 @@ function SettingsForm({ prefs, rules, systemLanguage, onSaved, onDirtyChange, t,
                   onInput={(e) => set('downloadDir', e.currentTarget.value)}
                   onBlur={() => blur('downloadDir')}
                 />
-                <button type="button" class="btn" onClick={choose} disabled={picking} aria-describedby={pickError ? 'pick-error' : undefined}>
+                <button
+                  type="button"
+                  class="btn"
+                  onClick={choose}
+                  disabled={picking || !desktop}
+                  aria-describedby={pickError ? 'pick-error' : !desktop ? 'pick-nodesktop' : undefined}
+                >
                   {t('field.choose')}
                 </button>
               </div>
             )}
           </FormRow>
+          {!desktop && (
+            <p id="pick-nodesktop" class="field__hint">
+              {t('desktop.none')}
+            </p>
+          )}
           {pickError && (
             <p id="pick-error" class="field-error" role="alert">
               {pickError}
