@@ -308,6 +308,7 @@ const en = {
   'test.siteFail': 'The site could not be reached.',
   'code.noDesktopError': 'Not available without a desktop window.',
   'desktop.none': 'Not available without a desktop window: type the path instead.',
+  'convert.unsupported': 'Cannot convert',
 };
 
 export type TextKey = keyof typeof en;
@@ -614,6 +615,7 @@ const zh: Record<TextKey, string> = {
   'test.siteFail': '无法访问该网站。',
   'code.noDesktopError': '没有桌面窗口时无法使用。',
   'desktop.none': '没有桌面窗口时无法使用，请直接输入路径。',
+  'convert.unsupported': '无法转换',
 };
 
 const tables: Record<Lang, Record<TextKey, string>> = { en, zh };

@@ -29,7 +29,8 @@ export function ConvertPage() {
   const [dragging, setDragging] = useState(false);
   const [starting, setStarting] = useState(false);
 
-  const pending = files.filter((f) => !f.jobID);
+  // Only files of a kind Corvida converts are ready: a folder or a text file is listed, not counted.
+  const pending = files.filter((f) => !f.jobID && f.kind);
   // Conversions started elsewhere (the command-line client) are listed with their own.
   const external: SourceFile[] = conversionList(state)
     .filter((j) => j.external && !files.some((f) => f.jobID === j.id))
@@ -73,6 +74,10 @@ export function ConvertPage() {
       }
     } catch (e) {
       setPathError(describeError(e, t));
+      return;
+    }
+    if (!kindOfPath(p)) {
+      setPathError(t('convert.unknownType'));
       return;
     }
     if ((await add([p])) === 0) {
@@ -248,7 +253,7 @@ export function ConvertPage() {
 function FileRow({ file, job, onRemove }: { file: SourceFile; job: ConvertJob | null; onRemove: () => void }) {
   const { t } = useI18n();
   const [actionError, setActionError] = useState<string | null>(null);
-  const status = job ? job.status : 'ready';
+  const status = job ? job.status : file.kind ? 'ready' : 'unsupported';
   const p = job?.progress;
   const percent = p ? percentOf(p.done, p.total) : null;
   const parts: string[] = [];
@@ -278,7 +283,7 @@ function FileRow({ file, job, onRemove }: { file: SourceFile; job: ConvertJob | 
         </p>
         <p class="file__meta">
           <span class={`task__status task__status--${status}`}>{t(`convert.${status}` as TextKey)}</span>
-          {!file.kind && !job && <span class="warn-text">{t('convert.unknownType')}</span>}
+          {status === 'unsupported' && <span class="warn-text">{t('convert.unknownType')}</span>}
           {job?.external && <span>{t('task.fromCli')}</span>}
           {parts.length > 0 && <span>{parts.join(' · ')}</span>}
           {status === 'completed' && job?.output && <span title={job.output}>{t('task.savedAs', { name: baseName(job.output) })}</span>}
