@@ -1,6 +1,11 @@
 import { useState } from 'preact/hooks';
 import { AppService, Downloader } from '../bridge/services';
+import { InlineConfirm } from '../app/Confirm';
 import { describeError, errorText } from '../app/errors';
+import { BridgeError } from '../bridge/client';
+import type { DownloadReq } from '../bridge/types';
+import { allowingDuplicates, duplicatePathOf } from '../logic/download';
+import { parseError } from '../logic/errors';
 import { useTasks } from '../app/store';
 import { EmptyState } from '../home/HomePage';
 import { useI18n, type TextKey } from '../i18n';
@@ -64,6 +69,7 @@ function TaskRow({ task }: { task: DownloadTask }) {
   const { dispatch } = useTasks();
   const [busy, setBusy] = useState(false);
   const [actionError, setActionError] = useState<string | null>(null);
+  const [duplicate, setDuplicate] = useState<string | null>(null);
 
   async function act(f: () => Promise<unknown>) {
     setBusy(true);
@@ -74,6 +80,23 @@ function TaskRow({ task }: { task: DownloadTask }) {
       setActionError(t('task.actionFailed', { message: describeError(e, t) }));
     } finally {
       setBusy(false);
+    }
+  }
+
+  // Starts the task again under its ID. Corvida may refuse it as already
+  // downloaded: the question comes first, and the task shows the refusal meanwhile.
+  async function retry(req: DownloadReq) {
+    setDuplicate(null);
+    dispatch({ type: 'submitted', requests: [req] });
+    dispatch({ type: 'retry', id: task.id });
+    try {
+      await Downloader.Submit([req]);
+    } catch (e) {
+      const error = e instanceof BridgeError && e.jsError ? e.jsError : describeError(e, t);
+      dispatch({ type: 'event', event: 'task:download:status', payload: { taskID: task.id, data: { status: 'failed' }, error: typeof error === 'string' ? error : JSON.stringify(error) } });
+      const existing = duplicatePathOf(parseError(error));
+      if (existing !== null) setDuplicate(existing);
+      else throw e;
     }
   }
 
@@ -127,6 +150,16 @@ function TaskRow({ task }: { task: DownloadTask }) {
             {actionError}
           </p>
         )}
+        {duplicate !== null && task.request && (
+          <InlineConfirm
+            text={t('dup.ask', { path: duplicate })}
+            yes={t('dup.yes')}
+            no={t('confirm.no')}
+            busy={busy}
+            onYes={() => act(() => retry(allowingDuplicates([task.request!])[0]))}
+            onNo={() => setDuplicate(null)}
+          />
+        )}
       </div>
       <div class="task__actions">
         {!final && task.live && task.status === 'downloading' && (
@@ -150,18 +183,7 @@ function TaskRow({ task }: { task: DownloadTask }) {
           </button>
         )}
         {failed && task.request && (
-          <button
-            type="button"
-            class="btn btn--small"
-            disabled={busy}
-            onClick={() =>
-              act(async () => {
-                const req = task.request!;
-                dispatch({ type: 'retry', id: task.id });
-                await Downloader.Submit([req]);
-              })
-            }
-          >
+          <button type="button" class="btn btn--small" disabled={busy} onClick={() => act(() => retry(task.request!))}>
             {t('task.retry')}
           </button>
         )}
