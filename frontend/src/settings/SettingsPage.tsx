@@ -370,20 +370,15 @@ function SettingsForm({ prefs, rules, systemLanguage, onSaved, onDirtyChange, t,
                 <select {...a} name="audioTrack" value={draft.audioTrack} onChange={(e) => set('audioTrack', e.currentTarget.value)}>
                   <option value="original">{t('audio.original')}</option>
                   {draft.audioTrack !== 'original' && !languages.some((l) => l.value === draft.audioTrack) && <option value={draft.audioTrack}>{draft.audioTrack}</option>}
-                  <optgroup label={t('audio.common')}>
-                    {ordered.common.map((l) => (
-                      <option key={l.value} value={l.value}>
-                        {l.label}
-                      </option>
-                    ))}
-                  </optgroup>
-                  <optgroup label={t('audio.all')}>
-                    {ordered.rest.map((l) => (
-                      <option key={l.value} value={l.value}>
-                        {l.label}
-                      </option>
-                    ))}
-                  </optgroup>
+                  {([['audio.common', ordered.common], ['audio.all', ordered.rest]] as const).map(([label, list]) => (
+                    <optgroup key={label} label={t(label)}>
+                      {list.map((l) => (
+                        <option key={l.value} value={l.value}>
+                          {l.label}
+                        </option>
+                      ))}
+                    </optgroup>
+                  ))}
                 </select>
               )}
             </FormRow>
