@@ -684,7 +684,8 @@ bool DialFailed(const Error& err) {
 // whether anything listens there at all, whatever protocol it speaks.
 std::string ProxyProbeURL(const storage::PreferencesNetwork& n) {
   const bool bare_ipv6 = n.Host.find(':') != std::string::npos && !n.Host.starts_with('[');
-  return fmt::format(bare_ipv6 ? "http://[{}]:{}/" : "http://{}:{}/", n.Host, n.Port);
+  if (bare_ipv6) return fmt::format("http://[{}]:{}/", n.Host, n.Port);
+  return fmt::format("http://{}:{}/", n.Host, n.Port);
 }
 
 // One reachability test of `url` through the connection settings `n`.

@@ -240,9 +240,9 @@ describe('settings page', { timeout: 180_000 }, () => {
     const page = await openPage(browser, corvida.url);
     assert.equal(await corvida.call('AppService', 'HasDesktop'), false);
     const choose = page.getByRole('button', { name: 'Choose…' });
-    await page.getByText('Not available without a desktop window: type the path instead.').waitFor();
     await choose.and(page.locator(':disabled')).waitFor();
-    assert.match(await choose.getAttribute('aria-describedby'), /pick-nodesktop/);
+    const note = page.locator(`#${await choose.getAttribute('aria-describedby')}`);
+    assert.equal(await note.textContent(), 'Not available without a desktop window: type the path instead.');
 
     const refused = await corvida.call('DialogService', 'PickDirectory', 'x', '').then(
       () => null,

@@ -17,6 +17,10 @@ export function ExtractNotice({ prefs, onChanged }: { prefs: Preferences | null;
   const [closed, setClosed] = useState<boolean | null>(null);
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
+  // The choice shows at once; the stored value takes over once it is back.
+  const [pending, setPending] = useState<boolean | null>(null);
+  const stored = prefs?.general.extractLocalOnly === true;
+  useEffect(() => setPending(null), [stored]);
 
   useEffect(() => {
     PreferencesService.GetKV(EXTRACT_NOTICE_KEY).then(
@@ -30,12 +34,14 @@ export function ExtractNotice({ prefs, onChanged }: { prefs: Preferences | null;
   async function setLocalOnly(on: boolean) {
     setBusy(true);
     setError(null);
+    setPending(on);
     try {
       const p = await PreferencesService.GetPreferences();
       p.general.extractLocalOnly = on;
       await PreferencesService.SetPreferences(p);
       await onChanged();
     } catch (e) {
+      setPending(null);
       setError(describeError(e, t));
     } finally {
       setBusy(false);
@@ -54,7 +60,7 @@ export function ExtractNotice({ prefs, onChanged }: { prefs: Preferences | null;
         {error && <span class="field-error"> {error}</span>}
       </p>
       <label class="check">
-        <input type="checkbox" checked={prefs.general.extractLocalOnly === true} disabled={busy} onChange={(e) => void setLocalOnly(e.currentTarget.checked)} />
+        <input type="checkbox" checked={pending ?? stored} disabled={busy} onChange={(e) => void setLocalOnly(e.currentTarget.checked)} />
         <span>{t('field.extractLocalOnly')}</span>
       </label>
       <button type="button" class="btn btn--ghost btn--small" onClick={close}>

@@ -86,7 +86,8 @@ TEST_F(PreferencesServiceTest, MissingFolderIsCreatedOnRequestAndHomeIsExpanded)
   const auto made = CreateDownloadDir((tmp_ / "new" / "Videos").string());
   ASSERT_TRUE(made) << made.error().Text();
   EXPECT_TRUE(std::filesystem::is_directory(tmp_ / "new" / "Videos"));
-  EXPECT_FALSE(CreateDownloadDir((tmp_ / "new" / "Videos").string() + "/../../preferences.yaml/x"));
+  WriteFile(tmp_ / "a file", "x");
+  EXPECT_FALSE(CreateDownloadDir((tmp_ / "a file" / "x").string())) << "nothing can be made below a file";
 
   const std::string home = platform::HomeDir().string();
   ASSERT_FALSE(home.empty());
