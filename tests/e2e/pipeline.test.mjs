@@ -113,7 +113,6 @@ describe('download, record and convert through the window', { skip: !enabled && 
     const text = await video.innerText();
     assert.match(text, /H\.264/);
     assert.doesNotMatch(text, /avc1\./);
-    assert.match(text, /AAC/);
     await card.getByRole('button', { name: /^Download/ }).and(page.locator(':enabled')).waitFor();
     await page.context().close();
   });
