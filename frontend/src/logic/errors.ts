@@ -5,18 +5,25 @@
 import type { JSError } from '../bridge/types';
 import type { Params, TextKey } from '../i18n';
 
-/** Every client code Corvida and its command-line client use. */
-export const CLIENT_CODES = [
-  'invalidParameterError',
-  'jsonParseError',
+/** Failures on the way to a site (the network, a proxy, the host): signing in cannot fix them. */
+const CONNECTION_CODES = [
   'networkError',
   'requestTimeoutError',
   'connectTimeoutError',
   'sslHandshakeError',
   'proxyError',
   'proxyTimeoutError',
-  'serverError',
   'deadHostError',
+  'connectionRefusedError',
+  'hostNotFoundError',
+] as const;
+
+/** Every client code Corvida and its command-line client use. */
+export const CLIENT_CODES = [
+  'invalidParameterError',
+  'jsonParseError',
+  ...CONNECTION_CODES,
+  'serverError',
   'extractError',
   'noMediaFound',
   'downloadError',
@@ -55,8 +62,6 @@ export const CLIENT_CODES = [
   'writeFileError',
   'noVideoError',
   'convertFormatNotFoundError',
-  'connectionRefusedError',
-  'hostNotFoundError',
   'duplicateDownloadError',
   'noDesktopError',
 ] as const;
@@ -187,19 +192,7 @@ export function errorSentence(err: TaskError): Sentence | null {
 }
 
 /** Causes that signing in to the site cannot fix, whatever the error says about cookies. */
-const NOT_FIXED_BY_SIGN_IN = new Set<string>([
-  'noMediaFound',
-  'unsupportedLink',
-  'networkError',
-  'requestTimeoutError',
-  'connectTimeoutError',
-  'sslHandshakeError',
-  'proxyError',
-  'proxyTimeoutError',
-  'deadHostError',
-  'connectionRefusedError',
-  'hostNotFoundError',
-]);
+const NOT_FIXED_BY_SIGN_IN = new Set<string>(['noMediaFound', 'unsupportedLink', ...CONNECTION_CODES]);
 
 /** True when the page should offer to add the site's cookies: the error asks for them and signing in can help. */
 export function signInMayHelp(err: TaskError | null | undefined): boolean {
