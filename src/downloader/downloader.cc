@@ -703,7 +703,7 @@ types::TestResult TestOne(const Context& ctx, const std::string& url, const stor
     probe.url = ProxyProbeURL(n);
     auto res = net::httpx::Default().Do(pc, probe, sink);
     cancel.Cancel();
-    if (!res && DialFailed(res.error())) {
+    if (n.Host.empty() || n.Port.empty() || (!res && DialFailed(res.error()))) {
       logging::Debug("测试代理不可达", {{"error", res.error().Text()}});
       r.Failure = "proxy";
       return r;

@@ -358,6 +358,8 @@ TEST_F(DownloaderTest, TestURLGoesThroughTheProxyUnderTestAndSaysWhichSideFailed
   EXPECT_EQ(run(origin_.URL("/here"), socks), std::pair(true, std::string()));
   EXPECT_EQ(run("http://127.0.0.1:" + std::to_string(FreePort()) + "/", socks), std::pair(false, std::string("site")));
   EXPECT_EQ(run(origin_.URL("/here"), closed), std::pair(false, std::string("proxy")));
+  EXPECT_EQ(run(origin_.URL("/here"), storage::PreferencesNetwork{"http", "", "", "", ""}),
+            std::pair(false, std::string("proxy")));
 
   proxy->Terminate();
   EXPECT_EQ(run(origin_.URL("/here"), socks), std::pair(false, std::string("proxy")))
