@@ -671,28 +671,79 @@ Result<std::string> Downloader::OutputStage(const Context& ctx, Job& job) {
   return path.string();
 }
 
+namespace {
+
+bool DialFailed(const Error& err) {
+  for (Error e = err; e; e = e.Unwrap()) {
+    if (auto* n = e.AsNetOp(); n && n->Op == "dial") return true;
+  }
+  return false;
+}
+
+// The proxy's own address as a plain web address: asked directly, it shows
+// whether anything listens there at all, whatever protocol it speaks.
+std::string ProxyProbeURL(const storage::PreferencesNetwork& n) {
+  const bool bare_ipv6 = n.Host.find(':') != std::string::npos && !n.Host.starts_with('[');
+  if (bare_ipv6) return fmt::format("http://[{}]:{}/", n.Host, n.Port);
+  return fmt::format("http://{}:{}/", n.Host, n.Port);
+}
+
+// One reachability test of `url` through the connection settings `n`.
+types::TestResult TestOne(const Context& ctx, const std::string& url, const storage::PreferencesNetwork& n) {
+  types::TestResult r{url, false, 0, ""};
+  const bool explicit_proxy = n.Rule == "http" || n.Rule == "socks5";
+  io::DiscardWriter sink;
+  if (explicit_proxy) {
+    // Longer than the client's 5 s connect limit, so that a silent proxy
+    // shows as a failed dial; a proxy that accepts and then says nothing
+    // useful is still a proxy that answers.
+    auto [pc, cancel] = Context::WithTimeout(utils::GetDirectProxyContext(ctx), 7s);
+    net::httpx::Request probe;
+    probe.method = "HEAD";
+    probe.url = ProxyProbeURL(n);
+    auto res = net::httpx::Default().Do(pc, probe, sink);
+    cancel.Cancel();
+    if (n.Host.empty() || n.Port.empty() || (!res && DialFailed(res.error()))) {
+      logging::Debug("测试代理不可达", {{"error", res.error().Text()}});
+      r.Failure = "proxy";
+      return r;
+    }
+  }
+  auto [tc, cancel] = Context::WithTimeout(utils::GetProxyContext(ctx, n.Rule, n.Host, n.Port, n.Username, n.Password), 10s);
+  const auto start = std::chrono::steady_clock::now();
+  net::httpx::Request req;
+  req.method = "HEAD";
+  req.url = url;
+  auto res = net::httpx::Default().Do(tc, req, sink);
+  cancel.Cancel();
+  r.Time = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  logging::Debug("测试结束", {{"success", res ? std::string() : res.error().Text()}});
+  // Any answer of the site proves the way there works. Through an HTTP proxy
+  // a plain http:// request is answered by the proxy itself: 502 and 504 are
+  // its words for a site it could not reach.
+  const bool gateway_failed = res && n.Rule == "http" && url.starts_with("http://") &&
+                              (res->status == 502 || res->status == 504);
+  if (!res || gateway_failed) {
+    r.Failure = "site";
+  } else {
+    r.Success = true;
+  }
+  return r;
+}
+
+}  // namespace
+
 std::string Downloader::TestURL(std::vector<std::string> urls, std::optional<storage::PreferencesNetwork> network) {
   storage::PreferencesNetwork n = network ? *network : config_.GetPreferences().Network;
-  Context ctx = utils::GetProxyContext(ctx_, n.Rule, n.Host, n.Port, n.Username, n.Password);
+  // The task's context carries the stored proxy; each test sets the one under test itself.
   return task::AsyncTask<types::TestResult>(
-             ctx,
-             [urls = std::move(urls)](const Context& c, const std::string& id,
-                                      const task::OnSuccess<types::TestResult>& ok, const task::OnError&) -> Status {
+             ctx_,
+             [urls = std::move(urls), n = std::move(n)](const Context& c, const std::string& id,
+                                                        const task::OnSuccess<types::TestResult>& ok,
+                                                        const task::OnError&) -> Status {
                std::vector<std::thread> tests;
                for (const auto& url : urls) {
-                 tests.emplace_back([&c, &ok, &id, url] {
-                   auto [tc, cancel] = Context::WithTimeout(c, 10s);
-                   const auto start = std::chrono::steady_clock::now();
-                   net::httpx::Request r;
-                   r.method = "HEAD";
-                   r.url = url;
-                   io::DiscardWriter sink;
-                   auto res = net::httpx::Default().Do(tc, r, sink);
-                   cancel.Cancel();
-                   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-                   logging::Debug("测试结束", {{"success", res ? std::string() : res.error().Text()}});
-                   ok(id, types::TestResult{url, bool(res), ms.count()});
-                 });
+                 tests.emplace_back([&c, &ok, &id, &n, url] { ok(id, TestOne(c, url, n)); });
                }
                for (auto& t : tests) t.join();
                return {};

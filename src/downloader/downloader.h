@@ -53,8 +53,11 @@ class Downloader {
   void Cancel(const std::vector<std::string>& task_ids);
   /// Ends the live recordings of a task; it then finishes as a success.
   void StopLive(const std::string& task_id);
-  /// Tests each URL with a HEAD request (10 s) through the saved proxy
-  /// settings or `network`; results arrive as "task:download:test:url".
+  /// Tests each URL with a HEAD request (10 s) through `network`, else the
+  /// saved connection settings; results arrive as "task:download:test:url".
+  /// With an HTTP or SOCKS5 proxy, the proxy's address is tried first: when
+  /// nothing answers there the result's failure is "proxy"; a failed request
+  /// (or a 502/504 from an HTTP proxy for a plain http:// URL) is "site".
   std::string TestURL(std::vector<std::string> urls, std::optional<storage::PreferencesNetwork> network = std::nullopt);
 
   /// The concurrency limit M of a scene's groups for preference value `n`.

@@ -156,6 +156,7 @@ Status AppService::ClearTaskTempFiles(const std::vector<std::string>& task_ids) 
 }
 
 Status AppService::OpenLogDirectory() {
+  if (!HasDesktop()) return Fail(shell::NoDesktopError());
   auto dir = platform::ConfigDir() / "logs";
   std::error_code ec;
   if (!fs::exists(dir, ec)) {
@@ -165,7 +166,13 @@ Status AppService::OpenLogDirectory() {
   return platform::OpenPath(dir.string());
 }
 
-Status AppService::OpenFileLocation(const std::string& path) { return utils::OpenFileLocation(ctx_, path); }
+Status AppService::OpenFileLocation(const std::string& path) {
+  // Without a desktop there is no file manager to show the file in.
+  if (!HasDesktop()) return Fail(shell::NoDesktopError());
+  return utils::OpenFileLocation(ctx_, path);
+}
+
+bool AppService::HasDesktop() const { return shell_ == nullptr || shell_->HasDesktop(); }
 
 std::string AppService::GetClipboardText() { return shell_ ? shell_->ClipboardText() : std::string(); }
 
@@ -270,6 +277,7 @@ void AppService::Register(shell::Bindings& b) {
   b.Bind("AppService.OpenFileLocation", [this](std::string path) { return OpenFileLocation(path); });
   b.Bind("AppService.GetClipboardText", [this] { return GetClipboardText(); });
   b.Bind("AppService.GetSystemLanguage", [this] { return GetSystemLanguage(); });
+  b.Bind("AppService.HasDesktop", [this] { return HasDesktop(); });
   b.Bind("AppService.GetTempDir", [this] { return GetTempDir(); });
   b.Bind("AppService.TrackEvent", [this](types::TrackEventData e) { TrackEvent(e); });
   b.Bind("AppService.InitDesktopConfig",

@@ -55,8 +55,11 @@ class AppService {
   /// Cancels the tasks and removes their work folders. Identifiers are path
   /// components, so anything but a plain name is refused.
   Status ClearTaskTempFiles(const std::vector<std::string>& task_ids);
+  /// Both fail with "noDesktopError" when the shell has no desktop.
   Status OpenLogDirectory();
   Status OpenFileLocation(const std::string& path);
+  /// False under --headless: file pickers and the file manager are not there.
+  bool HasDesktop() const;
   std::string GetClipboardText();
   std::string GetSystemLanguage();
   std::string GetTempDir();

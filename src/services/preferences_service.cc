@@ -7,6 +7,7 @@
 #include "core/logging.h"
 #include "platform/fs.h"
 #include "platform/locale.h"
+#include "services/download_dir.h"
 
 namespace corvida::services {
 namespace {
@@ -25,7 +26,14 @@ storage::Preferences PreferencesService::GetPreferences() {
 
 Status PreferencesService::SetPreferences(storage::Preferences p) {
   auto stored = config_.GetPreferences();
-  const auto& dir = p.General.DownloadDir;
+  auto& dir = p.General.DownloadDir;
+  if (!dir.empty() && dir != stored.General.DownloadDir) {
+    // A new folder must be usable now; an unchanged one is kept as it is
+    // (a removable disk may be away while other settings change).
+    const DirCheck check = CheckDownloadDir(dir);
+    if (check.problem != DirProblem::kNone) return Fail(DirRefusal(check));
+    dir = check.path;
+  }
   if (!dir.empty() && dir != stored.General.DownloadDir) {
     if (!stored.General.DownloadDir.empty()) dirs_.Add(std::filesystem::path(stored.General.DownloadDir) / kWorkDirName);
     if (auto s = platform::EnsureDir(std::filesystem::path(dir) / kWorkDirName, 0755); !s) {
@@ -67,6 +75,11 @@ void PreferencesService::Register(shell::Bindings& b) {
     return SetPreferences(*p);
   });
   b.Bind("PreferencesService.RestorePreferences", [this] { return storage::ToJSON(RestorePreferences()); });
+  b.Bind("PreferencesService.CheckDownloadDir", [](std::string path) {
+    const DirCheck c = CheckDownloadDir(path);
+    return nlohmann::json{{"path", c.path}, {"problem", std::string(DirProblemName(c.problem))}};
+  });
+  b.Bind("PreferencesService.CreateDownloadDir", [](std::string path) { return CreateDownloadDir(path); });
   b.Bind("PreferencesService.GetAudioTrackLanguages", [this] { return GetAudioTrackLanguages(); });
   b.Bind("PreferencesService.PutKV", [this](std::string k, std::string v) { PutKV(k, v); });
   b.Bind("PreferencesService.GetKV", [this](std::string k) { return GetKV(k); });

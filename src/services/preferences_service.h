@@ -26,7 +26,9 @@ class PreferencesService {
 
   /// The stored preferences; a parallel-download limit outside 1..20 reads as 20.
   storage::Preferences GetPreferences();
-  /// Stores the whole record. A new download folder gets its work folder
+  /// Stores the whole record. A new download folder must pass
+  /// CheckDownloadDir (it is stored expanded) or the record is refused with
+  /// DirRefusal; it gets its work folder
   /// (the old one is queued for removal at exit); a new language is exported
   /// to child processes as "cat-language"; the limit is clamped as above.
   Status SetPreferences(storage::Preferences p);

@@ -1,6 +1,7 @@
 #pragma once
 // The shell without a window: window operations change a recorded state,
-// dialogs answer "cancelled", the clipboard is empty.
+// dialogs fail with "noDesktopError" (nobody could answer them), the
+// clipboard is empty.
 
 #include <functional>
 #include <mutex>
@@ -36,14 +37,15 @@ class HeadlessShell : public Shell {
     if (on_quit_) on_quit_();
   }
 
-  Result<std::string> OpenDirectoryDialog(const DialogOptions&) override { return std::string(); }
-  Result<std::string> OpenFileDialog(const DialogOptions&) override { return std::string(); }
+  Result<std::string> OpenDirectoryDialog(const DialogOptions&) override { return Fail(NoDesktopError()); }
+  Result<std::string> OpenFileDialog(const DialogOptions&) override { return Fail(NoDesktopError()); }
   Result<std::vector<std::string>> OpenMultipleFilesDialog(const DialogOptions&) override {
-    return std::vector<std::string>{};
+    return Fail(NoDesktopError());
   }
-  Result<std::string> SaveFileDialog(const DialogOptions&) override { return std::string(); }
-  Result<std::string> MessageDialog(const MessageOptions&) override { return std::string("Ok"); }
+  Result<std::string> SaveFileDialog(const DialogOptions&) override { return Fail(NoDesktopError()); }
+  Result<std::string> MessageDialog(const MessageOptions&) override { return Fail(NoDesktopError()); }
   std::string ClipboardText() override { return {}; }
+  bool HasDesktop() override { return false; }
 
   bool Visible() { return Locked([&] { return visible_; }); }
   std::string Title() { return Locked([&] { return title_; }); }

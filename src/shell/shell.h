@@ -77,6 +77,13 @@ class Shell {
 
   /// The clipboard's text; empty when it cannot be read.
   virtual std::string ClipboardText() = 0;
+
+  /// False when there is no desktop behind the shell (no window, no file
+  /// manager): dialogs then fail with "noDesktopError".
+  virtual bool HasDesktop() { return true; }
 };
+
+/// The error of a desktop feature asked for without a desktop.
+JSError NoDesktopError();
 
 }  // namespace corvida::shell

@@ -1,8 +1,10 @@
 // One Corvida per user: a second start hands its arguments to the running
-// program and exits; a link among them reaches the page as "app:open:url".
+// program, prints the running page's address and exits; a link among them
+// reaches the page as "app:open:url".
 
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
+import { readFile } from 'node:fs/promises';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { launchBrowser, openPage } from './support/browser.mjs';
@@ -60,7 +62,9 @@ describe('second start', { timeout: 120_000 }, () => {
     const link = 'https://media.example/watch?v=42';
     const second = await runSecond(corvida, ['--headless', link]);
     assert.equal(second.code, 0, second.out);
-    assert.doesNotMatch(second.out, /Corvida UI:/, 'the second start must not serve a page of its own');
+    // No page of its own: the address it prints is the running program's, also kept in the runtime folder.
+    assert.deepEqual(second.out.match(/^Corvida UI: (\S+)$/gm), [`Corvida UI: ${corvida.url}`], second.out);
+    assert.equal((await readFile(join(corvida.runtimeDir, 'corvida', 'ui-url'), 'utf8')).trim(), corvida.url);
 
     await page.waitForFunction((l) => window.__seen.some((e) => e.event === 'app:open:url' && e.data[0] === l), link);
     assert.ok(corvida.running);

@@ -83,10 +83,37 @@ describe('download, record and convert through the window', { skip: !enabled && 
     const saved = await page.locator('article.task[data-status="completed"] .task__file').first().getAttribute('title');
     assert.ok(saved.startsWith(downloads), `saved outside the download folder: ${saved}`);
     assert.ok((await fileSize(saved)) > 10_000, `no file at ${saved}`);
-    await page.getByRole('button', { name: 'Show file' }).first().waitFor();
     await page.getByRole('button', { name: 'Open folder' }).first().waitFor();
+    // Without a desktop there is no file manager: the row says so instead of pretending.
+    await page.getByRole('button', { name: 'Show file' }).first().click();
+    await page.locator('article.task[data-status="completed"]').first().getByRole('alert').filter({ hasText: 'Not available without a desktop window.' }).waitFor();
     // A thumbnail the origin does not have is logged by the browser; script errors are what count.
     assert.deepEqual(page.problems.filter((p) => p.startsWith('pageerror')), []);
+    await page.context().close();
+  });
+
+  test('the quality is a single choice that clicking cannot empty, with codecs by name', async () => {
+    const page = await openScreen(browser, corvida);
+    const card = await findMedia(page, `${origin.base}/vod/master.m3u8`);
+    const video = card.getByRole('group', { name: 'Video' });
+    const radios = video.getByRole('radio');
+    assert.ok((await radios.count()) >= 2, await card.innerText());
+    assert.equal(await video.getByRole('checkbox').count(), 0, 'qualities are not check boxes');
+    assert.equal(await video.getByRole('radio', { checked: true }).count(), 1);
+
+    const other = video.locator('input[type="radio"]:not(:checked)').first();
+    const otherName = await other.evaluate((el) => el.closest('label').querySelector('.opt__name').textContent);
+    await other.check();
+    const chosen = video.getByRole('radio', { checked: true });
+    assert.equal(await chosen.count(), 1);
+    await chosen.click();
+    assert.equal(await video.getByRole('radio', { checked: true }).count(), 1, 'clicking the chosen one keeps it');
+    assert.equal(await video.locator('label.opt--on .opt__name').textContent(), otherName);
+
+    const text = await video.innerText();
+    assert.match(text, /H\.264/);
+    assert.doesNotMatch(text, /avc1\./);
+    await card.getByRole('button', { name: /^Download/ }).and(page.locator(':enabled')).waitFor();
     await page.context().close();
   });
 
@@ -100,6 +127,8 @@ describe('download, record and convert through the window', { skip: !enabled && 
     await task.waitFor({ timeout: 120_000 });
     const stop = task.getByRole('button', { name: 'Stop recording' });
     await stop.waitFor({ timeout: 120_000 });
+    // Stopping keeps the recording: it is the main action, not a destructive one.
+    assert.equal(await stop.evaluate((el) => el.classList.contains('btn--danger')), false);
     // Let a few segments arrive before stopping.
     await task.getByText(/received|recorded/).waitFor({ timeout: 60_000 });
     await page.waitForFunction(() => {

@@ -4,7 +4,9 @@
 // outside landing on the download screen.
 
 import assert from 'node:assert/strict';
+import { randomUUID } from 'node:crypto';
 import { writeFile } from 'node:fs/promises';
+import { createServer } from 'node:http';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { launchBrowser, sendEvent } from './support/browser.mjs';
@@ -125,6 +127,65 @@ describe('screens', { timeout: 180_000 }, () => {
     await page.getByRole('button', { name: 'Add', exact: true }).click();
     await page.getByRole('alert').filter({ hasText: 'already in the list' }).waitFor();
     assert.deepEqual(page.problems, []);
+    await page.context().close();
+  });
+
+  test('a folder or a text file is never ready to convert and never counted', async () => {
+    const notes = join(corvida.home, 'notes.txt');
+    const clip = join(corvida.home, 'clip two.mp4');
+    await writeFile(notes, 'just text');
+    await writeFile(clip, 'not really a video');
+    const page = await openScreen(browser, corvida, '#convert');
+
+    for (const p of [corvida.home, notes]) {
+      await page.getByLabel('Add by path').fill(p);
+      await page.getByRole('button', { name: 'Add', exact: true }).click();
+      await page.getByRole('alert').filter({ hasText: 'Not a video, audio or picture file Corvida knows.' }).waitFor();
+      assert.equal(await page.locator('article.file').count(), 0, `${p} is not listed`);
+    }
+
+    // Dropped files are listed as they come, but only media files are ready.
+    const dataTransfer = await page.evaluateHandle((paths) => {
+      const dt = new DataTransfer();
+      dt.setData('text/uri-list', paths.map((p) => `file://${encodeURI(p)}`).join('\r\n'));
+      return dt;
+    }, [notes, corvida.home, clip]);
+    await page.locator('.dropzone').dispatchEvent('drop', { dataTransfer });
+    await page.locator('article.file').nth(2).waitFor();
+    assert.equal(await page.getByRole('article', { name: 'notes.txt' }).getAttribute('data-status'), 'unsupported');
+    assert.equal(await page.getByRole('article', { name: 'home' }).getAttribute('data-status'), 'unsupported');
+    assert.equal(await page.getByRole('article', { name: 'clip two.mp4' }).getAttribute('data-status'), 'ready');
+    assert.equal(await page.getByText('Ready', { exact: true }).count(), 1);
+    await page.getByLabel('Convert to').selectOption('.mkv');
+    await page.getByRole('button', { name: 'Convert', exact: true }).waitFor();
+    assert.equal(await page.getByRole('button', { name: /^Convert \d+ files$/ }).count(), 0);
+    assert.deepEqual(page.problems, []);
+    await page.context().close();
+  });
+
+  test('switching screens starts the new one at its top; the Tasks badge does not move the navigation', async () => {
+    const page = await openScreen(browser, corvida, '#settings');
+    await page.setViewportSize({ width: 1280, height: 400 });
+    await page.getByLabel('Download folder', { exact: true }).waitFor();
+    await page.evaluate(() => window.scrollTo(0, document.body.scrollHeight));
+    assert.ok((await page.evaluate(() => window.scrollY)) > 100, 'the settings screen scrolls');
+    await nav(page).getByRole('link', { name: 'Convert' }).click();
+    await page.getByRole('heading', { name: 'Convert', level: 1 }).waitFor();
+    await page.waitForFunction(() => window.scrollY === 0);
+
+    const before = await nav(page).getByRole('link', { name: 'Settings' }).boundingBox();
+    // A download from a server that never answers stays at work: the badge appears.
+    const silent = createServer(() => {});
+    await new Promise((r) => silent.listen(0, '127.0.0.1', r));
+    const taskID = randomUUID();
+    await corvida.call('Downloader', 'Submit', [
+      { taskID, fileURLs: [{ url: `http://127.0.0.1:${silent.address().port}/clip.mp4`, fallbackURL: '', header: {}, size: 0 }], outputType: 'video', FileExt: '.mp4', playlistName: '', postText: 'Badge', scene: 'cli' },
+    ]);
+    await nav(page).locator('.nav-badge').filter({ hasText: '1' }).waitFor({ timeout: 30_000 });
+    assert.deepEqual(await nav(page).getByRole('link', { name: 'Settings' }).boundingBox(), before);
+    await corvida.call('Downloader', 'Cancel', [taskID]);
+    silent.closeAllConnections();
+    silent.close();
     await page.context().close();
   });
 

@@ -3,10 +3,13 @@
 // the folder picker and the announcement.
 
 import assert from 'node:assert/strict';
+import { existsSync } from 'node:fs';
+import { mkdir, writeFile } from 'node:fs/promises';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { launchBrowser, openPage } from './support/browser.mjs';
 import { startCorvida } from './support/corvida.mjs';
+import { closedPort, startProxy } from './support/proxy.mjs';
 
 describe('settings page', { timeout: 180_000 }, () => {
   let corvida;
@@ -44,6 +47,7 @@ describe('settings page', { timeout: 180_000 }, () => {
   test('a new download folder is saved, stored and still there after a reload', async () => {
     const page = await openPage(browser, corvida.url);
     const target = join(corvida.home, 'Videos', 'Corvida');
+    await mkdir(target, { recursive: true });
 
     await folderField(page).fill(target);
     await page.getByText('You have unsaved changes.').waitFor();
@@ -57,6 +61,50 @@ describe('settings page', { timeout: 180_000 }, () => {
 
     await page.reload();
     await waitForValue(folderField(page), target);
+    assert.deepEqual(page.problems, []);
+    await page.context().close();
+  });
+
+  test('folders that cannot take downloads are refused next to the field; a missing one is created only when asked', async () => {
+    const page = await openPage(browser, corvida.url);
+    const before = (await corvida.call('PreferencesService', 'GetPreferences')).general.downloadDir;
+    const aFile = join(corvida.home, 'notes.txt');
+    await writeFile(aFile, 'not a folder');
+    const fieldError = page.locator('#downloadDir-error');
+
+    for (const [dir, reason] of [
+      [aFile, `${aFile} is a file, not a folder.`],
+      ['/proc/1', 'Corvida cannot save files in /proc/1.'],
+    ]) {
+      await folderField(page).fill(dir);
+      await saveButton(page).click();
+      await fieldError.filter({ hasText: reason }).waitFor();
+      assert.equal(await folderField(page).getAttribute('aria-invalid'), 'true');
+      assert.equal((await corvida.call('PreferencesService', 'GetPreferences')).general.downloadDir, before);
+    }
+
+    const missing = join(corvida.home, 'Later', 'Downloads');
+    await folderField(page).fill(missing);
+    assert.equal(await fieldError.count(), 0, 'editing the field clears the objection');
+    await saveButton(page).click();
+    const ask = page.getByRole('alertdialog', { name: `The folder ${missing} does not exist. Create it?` });
+    await ask.getByRole('button', { name: 'No' }).click();
+    await ask.waitFor({ state: 'detached' });
+    assert.equal(existsSync(missing), false, 'nothing is created without a yes');
+    assert.equal((await corvida.call('PreferencesService', 'GetPreferences')).general.downloadDir, before);
+
+    await saveButton(page).click();
+    await ask.getByRole('button', { name: 'Create folder' }).click();
+    await saved(page).waitFor();
+    assert.equal(existsSync(missing), true);
+    assert.equal((await corvida.call('PreferencesService', 'GetPreferences')).general.downloadDir, missing);
+
+    await mkdir(join(corvida.home, 'Music'), { recursive: true });
+    await folderField(page).fill('~/Music');
+    await saveButton(page).click();
+    await saved(page).waitFor();
+    assert.equal((await corvida.call('PreferencesService', 'GetPreferences')).general.downloadDir, join(corvida.home, 'Music'));
+    await waitForValue(folderField(page), join(corvida.home, 'Music'));
     assert.deepEqual(page.problems, []);
     await page.context().close();
   });
@@ -138,6 +186,39 @@ describe('settings page', { timeout: 180_000 }, () => {
     await page.context().close();
   });
 
+  test('"Test connection" goes through the proxy on screen, unsaved, and says whether the proxy or the site failed', async () => {
+    const proxy = await startProxy();
+    try {
+      const page = await openPage(browser, corvida.url);
+      const stored = (await corvida.call('PreferencesService', 'GetPreferences')).network;
+      const results = page.locator('.conntest [role="status"]');
+      const test = async (address, expected) => {
+        await page.getByLabel('Test address').fill(address);
+        await page.getByRole('button', { name: 'Test connection' }).click();
+        await results.filter({ hasText: expected }).waitFor({ timeout: 30_000 });
+      };
+
+      await page.getByRole('radio', { name: 'HTTP proxy' }).check();
+      await page.getByLabel('Host', { exact: true }).fill('127.0.0.1');
+      const nothing = await closedPort();
+      await page.getByLabel('Port', { exact: true }).fill(String(nothing));
+      // Corvida's own server answers directly: only the proxy can make this fail.
+      await test(`${corvida.origin}/`, `The proxy server 127.0.0.1:${nothing} could not be reached.`);
+      assert.equal(await results.locator('.ok').count(), 0);
+
+      await page.getByLabel('Port', { exact: true }).fill(String(proxy.port));
+      await test(`${corvida.origin}/`, /Reached in \d+ ms/);
+      assert.ok(proxy.seen.some((r) => r.includes(`127.0.0.1:${corvida.port}`)), `the proxy saw: ${proxy.seen.join(', ')}`);
+
+      await test(`http://127.0.0.1:${await closedPort()}/`, 'The proxy answered, but the site could not be reached through it.');
+
+      assert.deepEqual((await corvida.call('PreferencesService', 'GetPreferences')).network, stored, 'testing saves nothing');
+      await page.context().close();
+    } finally {
+      await proxy.close();
+    }
+  });
+
   test('the interface follows the language chosen in the preferences', async () => {
     const page = await openPage(browser, corvida.url);
     await page.getByLabel('Language').selectOption('zh');
@@ -155,18 +236,24 @@ describe('settings page', { timeout: 180_000 }, () => {
     await page.context().close();
   });
 
-  test('"Choose…" asks Corvida for a folder; a cancelled dialog changes nothing', async () => {
+  test('without a desktop the folder picker says it is not there instead of pretending to be cancelled', async () => {
     const page = await openPage(browser, corvida.url);
-    const before = await folderField(page).inputValue();
-    const answered = page.waitForResponse(
-      (r) => r.url().endsWith('/bridge/call') && (r.request().postData() ?? '').includes('"PickDirectory"'),
+    assert.equal(await corvida.call('AppService', 'HasDesktop'), false);
+    const choose = page.getByRole('button', { name: 'Choose…' });
+    await choose.and(page.locator(':disabled')).waitFor();
+    const note = page.locator(`#${await choose.getAttribute('aria-describedby')}`);
+    assert.equal(await note.textContent(), 'Not available without a desktop window: type the path instead.');
+
+    const refused = await corvida.call('DialogService', 'PickDirectory', 'x', '').then(
+      () => null,
+      (e) => e.bridgeError,
     );
-    await page.getByRole('button', { name: 'Choose…' }).click();
-    const reply = await (await answered).json();
-    assert.deepEqual(reply, { result: '' }, 'the headless program answers every dialog as cancelled');
-    await page.getByRole('button', { name: 'Choose…' }).and(page.locator(':enabled')).waitFor();
-    assert.equal(await folderField(page).inputValue(), before);
-    assert.equal(await saveButton(page).isDisabled(), true);
+    assert.equal(refused?.clientCode, 'noDesktopError');
+    const shown = await corvida.call('AppService', 'OpenFileLocation', corvida.home).then(
+      () => null,
+      (e) => e.bridgeError,
+    );
+    assert.equal(shown?.clientCode, 'noDesktopError');
     await page.context().close();
   });
 
@@ -183,6 +270,33 @@ describe('settings page', { timeout: 180_000 }, () => {
     await page.reload();
     await folderField(page).waitFor();
     assert.equal(await page.getByRole('region', { name: 'Announcement' }).count(), 0);
+    await page.context().close();
+  });
+
+  test('the first start says links may go to the extraction service; "on this computer only" is the setting; closed, it stays closed', async () => {
+    const page = await openPage(browser, corvida.url);
+    const notice = page.getByRole('region', { name: 'About links' });
+    await notice.getByText("links you paste may be sent to Corvida's extraction service").waitFor();
+    const inForm = page.locator('form.settings').getByRole('checkbox', { name: 'Extract on this computer only' });
+    assert.equal(await inForm.isChecked(), false);
+
+    await notice.getByRole('checkbox', { name: 'Extract on this computer only' }).check();
+    await page.waitForFunction(() => document.querySelector('form.settings input[name="extractLocalOnly"]')?.checked === true);
+    assert.equal((await corvida.call('PreferencesService', 'GetPreferences')).general.extractLocalOnly, true);
+    assert.match(await corvida.preferencesFile(), /extractLocalOnly: true/);
+
+    await notice.getByRole('button', { name: 'Close' }).click();
+    await notice.waitFor({ state: 'detached' });
+    await page.reload();
+    await waitForValue(folderField(page), (await corvida.call('PreferencesService', 'GetPreferences')).general.downloadDir);
+    await page.locator('html[data-bridge="open"]').waitFor({ state: 'attached' });
+    assert.equal(await corvida.call('PreferencesService', 'GetKV', 'notice.extractService'), 'closed');
+    assert.equal(await page.getByRole('region', { name: 'About links' }).count(), 0);
+
+    await inForm.uncheck();
+    await saveButton(page).click();
+    await saved(page).waitFor();
+    assert.equal((await corvida.call('PreferencesService', 'GetPreferences')).general.extractLocalOnly, false);
     await page.context().close();
   });
 

@@ -10,9 +10,10 @@ import { SettingsPage } from '../settings/SettingsPage';
 import { TasksPage } from '../tasks/TasksPage';
 import { Announcement } from './Announcement';
 import { CloseDialog } from './CloseDialog';
+import { ExtractNotice } from './ExtractNotice';
 import { describeError } from './errors';
 import { useBridgeEvent } from './hooks';
-import { routeOf, TASK_EVENTS, Tasks, type Route } from './store';
+import { Desktop, routeOf, TASK_EVENTS, Tasks, type Route } from './store';
 
 const DEFAULT_RULES = ['system', 'direct', 'http', 'socks5'];
 
@@ -31,6 +32,7 @@ export function App() {
   const [tasks, dispatchTasks] = useReducer(tasksReducer, emptyTasks);
   const [announcementKey, setAnnouncementKey] = useState(0);
   const [dirty, setDirty] = useState(false);
+  const [desktop, setDesktop] = useState(true);
 
   // Several reloads can overlap (a save, then the change event it causes):
   // only the newest answer is kept.
@@ -62,6 +64,9 @@ export function App() {
         if (values.length) setRules(values);
       })
       .catch((e) => console.warn('constants unavailable', e));
+    AppService.HasDesktop()
+      .then((d) => setDesktop(d !== false))
+      .catch((e) => console.warn('desktop presence unknown', e));
     AppService.GetSystemLanguage()
       .then((tag) => tag && setSystemLanguage(tag))
       .catch((e) => console.warn('system language unavailable', e));
@@ -105,6 +110,9 @@ export function App() {
   const i18n = useMemo(() => ({ lang, t: translator(lang) }), [lang]);
   const { t } = i18n;
 
+  // Another screen starts at its top, not where the last one was scrolled to.
+  useEffect(() => window.scrollTo(0, 0), [route]);
+
   useEffect(() => {
     document.documentElement.lang = htmlLang(lang);
     document.title = `${t(NAV_TEXT[route])} · ${t('app.name')}`;
@@ -125,6 +133,7 @@ export function App() {
   return (
     <I18n.Provider value={i18n}>
       <Tasks.Provider value={tasksValue}>
+      <Desktop.Provider value={desktop}>
       <div class="shell">
         <header class="topbar">
           <div class="brand">
@@ -153,6 +162,7 @@ export function App() {
 
         <main id="main" class="content">
           <Announcement reloadKey={announcementKey} />
+          <ExtractNotice prefs={prefs} onChanged={loadPrefs} />
           <div class="screen" hidden={route !== 'home'}>
             <HomePage opened={opened} onShowTasks={() => go('tasks')} />
           </div>
@@ -177,6 +187,7 @@ export function App() {
 
         <CloseDialog open={closeAsked} unsaved={dirty} onCancel={() => setCloseAsked(false)} />
       </div>
+      </Desktop.Provider>
       </Tasks.Provider>
     </I18n.Provider>
   );

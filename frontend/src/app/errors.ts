@@ -1,15 +1,13 @@
 import { BridgeError } from '../bridge/client';
-import type { TextKey, Translate } from '../i18n';
-import { isClientCode, parseError, type TaskError } from '../logic/errors';
+import type { Translate } from '../i18n';
+import { errorSentence, parseError, type TaskError } from '../logic/errors';
 
 /** The text for a failure: the client code's sentence, with the detail that helps; else the raw message. */
 export function errorText(err: TaskError, t: Translate): string {
-  if (err.code && isClientCode(err.code)) {
-    const text = t(`code.${err.code}` as TextKey);
-    const d = err.detail;
-    if (err.code === 'serverError' && typeof d === 'number' && d > 0) return `${text} (HTTP ${d})`;
-    if ((err.code === 'fileNotFoundError' || err.code === 'fileReadFileError') && typeof d === 'string' && d.length < 200) return `${text} (${d})`;
-    return text;
+  const s = errorSentence(err);
+  if (s) {
+    const text = t(s.key, s.params);
+    return s.detail ? `${text} (${s.detail})` : text;
   }
   const message = err.message.trim();
   return t('error.unknown', { message: message.length > 300 ? `${message.slice(0, 300)}…` : message || err.code || err.serverCode || '?' });

@@ -4,6 +4,7 @@ import { call } from './client';
 import type {
   AudioTrackLanguage,
   ConverterTask,
+  DirCheck,
   DownloadReq,
   FileMediaInfo,
   Preferences,
@@ -14,6 +15,10 @@ import type {
 export const PreferencesService = {
   GetPreferences: () => call<Preferences>('PreferencesService', 'GetPreferences'),
   SetPreferences: (prefs: Preferences) => call<null>('PreferencesService', 'SetPreferences', prefs),
+  /** Whether a folder can take downloads: { path (as stored), problem ("" when usable) }. */
+  CheckDownloadDir: (path: string) => call<DirCheck>('PreferencesService', 'CheckDownloadDir', path),
+  /** Creates a missing download folder; the folder as it will be stored. */
+  CreateDownloadDir: (path: string) => call<string>('PreferencesService', 'CreateDownloadDir', path),
   GetAudioTrackLanguages: () => call<AudioTrackLanguage[]>('PreferencesService', 'GetAudioTrackLanguages'),
   GetKV: (key: string) => call<string>('PreferencesService', 'GetKV', key),
   PutKV: (key: string, value: string) => call<null>('PreferencesService', 'PutKV', key, value),
@@ -36,6 +41,8 @@ export const AppService = {
   GetAnnouncement: () => call<PreferencesAnnouncement>('AppService', 'GetAnnouncement'),
   AnnouncementRead: () => call<null>('AppService', 'AnnouncementRead'),
   GetSystemLanguage: () => call<string>('AppService', 'GetSystemLanguage'),
+  /** False when Corvida runs without a window: no file pickers, no file manager. */
+  HasDesktop: () => call<boolean>('AppService', 'HasDesktop'),
   /** Opens the file manager: a folder is opened, a file is shown selected. */
   OpenFileLocation: (path: string) => call<null>('AppService', 'OpenFileLocation', path),
   GetClipboardText: () => call<string>('AppService', 'GetClipboardText'),
@@ -88,6 +95,7 @@ export const TaskEvents = {
   DownloadOutputFile: 'task:download:outputFile',
   DownloadLive: 'task:download:live',
   ExtractMedia: 'task:extract:media',
+  ConverterAdded: 'task:converter:added',
   ConverterProgress: 'task:converter:progress',
   TestURL: 'task:download:test:url',
 } as const;

@@ -35,6 +35,8 @@ export interface PreferencesGeneral {
   lastSwitchTab: string;
   filenameMaxLength: number;
   maxDownloadTaskNumber: number;
+  /** Links are read on this computer only, never sent to the extraction service. */
+  extractLocalOnly?: boolean;
 }
 
 /** "system" | "direct" | "http" | "socks5" (the NetworkRule constants). */
@@ -175,6 +177,16 @@ export interface DownloadReq {
   postSerialNumber?: number;
   scene?: string;
   saveDir?: string;
+  /** Download even when the same variant of the same page is already in the target folder. */
+  allowDuplicate?: boolean;
+}
+
+/** Corvida's verdict on a download folder. */
+export interface DirCheck {
+  /** The folder as it will be stored ("~" expanded). */
+  path: string;
+  /** "" when usable; else "empty", "notAbsolute", "missing", "notFolder" or "notWritable". */
+  problem: string;
 }
 
 /** The payload of every task event. */
@@ -208,6 +220,8 @@ export interface DownloadStatusResp {
 }
 
 export interface TestResult {
+  /** Why it failed: "proxy" (nothing answers at the proxy's address) or "site"; absent on success. */
+  failure?: string;
   url: string;
   success: boolean;
   time: number;

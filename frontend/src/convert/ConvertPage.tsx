@@ -2,13 +2,13 @@ import type { TargetedSubmitEvent } from 'preact';
 import { useMemo, useState } from 'preact/hooks';
 import { AppService, ConverterService, DialogService, FileService } from '../bridge/services';
 import { describeError, errorText } from '../app/errors';
-import { newID, useTasks } from '../app/store';
+import { newID, useDesktop, useTasks } from '../app/store';
 import { EmptyState } from '../home/HomePage';
 import { useI18n, type TextKey } from '../i18n';
 import { formatClock, formatFactor, formatPercent, percentOf } from '../logic/format';
 import { converterTask, formatsFor, kindOfPath, type FormatKind } from '../logic/formats';
 import { droppedPaths } from '../logic/links';
-import { baseName, dirName, type ConvertJob } from '../logic/tasks';
+import { baseName, conversionList, dirName, type ConvertJob } from '../logic/tasks';
 
 interface SourceFile {
   path: string;
@@ -20,6 +20,7 @@ interface SourceFile {
 export function ConvertPage() {
   const { t } = useI18n();
   const { state, dispatch } = useTasks();
+  const desktop = useDesktop();
   const [files, setFiles] = useState<SourceFile[]>([]);
   const [target, setTarget] = useState('');
   const [path, setPath] = useState('');
@@ -28,7 +29,13 @@ export function ConvertPage() {
   const [dragging, setDragging] = useState(false);
   const [starting, setStarting] = useState(false);
 
-  const pending = files.filter((f) => !f.jobID);
+  // Only files of a kind Corvida converts are ready: a folder or a text file is listed, not counted.
+  const pending = files.filter((f) => !f.jobID && f.kind);
+  // Conversions started elsewhere (the command-line client) are listed with their own.
+  const external: SourceFile[] = conversionList(state)
+    .filter((j) => j.external && !files.some((f) => f.jobID === j.id))
+    .map((j) => ({ path: j.input, kind: kindOfPath(j.input), jobID: j.id }));
+  const rows = [...files, ...external];
   const offered = useMemo(() => formatsFor(pending.map((f) => f.kind)), [pending.map((f) => f.path).join('\n')]);
   const offeredList = (['video', 'audio', 'image'] as FormatKind[]).flatMap((k) => offered[k].map((f) => ({ ...f, kind: k })));
   const chosen = offeredList.find((f) => f.ext === target);
@@ -69,6 +76,10 @@ export function ConvertPage() {
       setPathError(describeError(e, t));
       return;
     }
+    if (!kindOfPath(p)) {
+      setPathError(t('convert.unknownType'));
+      return;
+    }
     if ((await add([p])) === 0) {
       setPathError(t('convert.already'));
       return;
@@ -99,7 +110,7 @@ export function ConvertPage() {
     setStarting(false);
   }
 
-  const clearable = files.filter((f) => {
+  const clearable = rows.filter((f) => {
     const j = f.jobID ? state.conversions[f.jobID] : null;
     return j && (j.status === 'completed' || j.status === 'failed' || j.status === 'cancelled');
   });
@@ -140,10 +151,12 @@ export function ConvertPage() {
         }}
       >
         <div class="dropzone__row">
-          <button type="button" class="btn btn--primary" onClick={pick}>
+          <button type="button" class="btn btn--primary" onClick={pick} disabled={!desktop} aria-describedby={!desktop ? 'convert-nodesktop' : undefined}>
             {t('convert.add')}
           </button>
-          <span class="muted">{t('convert.drop')}</span>
+          <span class="muted" id={!desktop ? 'convert-nodesktop' : undefined}>
+            {desktop ? t('convert.drop') : t('desktop.none')}
+          </span>
         </div>
         <form class="field" onSubmit={addPath} noValidate>
           <label class="field__label" for="convert-path">
@@ -176,12 +189,12 @@ export function ConvertPage() {
         </form>
       </div>
 
-      {files.length === 0 ? (
+      {rows.length === 0 ? (
         <EmptyState title={t('convert.emptyTitle')} body={t('convert.emptyBody')} icon="convert" />
       ) : (
         <div class="card convert">
           <ul class="filelist" aria-label={t('convert.title')}>
-            {files.map((f) => (
+            {rows.map((f) => (
               <li key={`${f.path}|${f.jobID}`}>
                 <FileRow
                   file={f}
@@ -240,7 +253,7 @@ export function ConvertPage() {
 function FileRow({ file, job, onRemove }: { file: SourceFile; job: ConvertJob | null; onRemove: () => void }) {
   const { t } = useI18n();
   const [actionError, setActionError] = useState<string | null>(null);
-  const status = job ? job.status : 'ready';
+  const status = job ? job.status : file.kind ? 'ready' : 'unsupported';
   const p = job?.progress;
   const percent = p ? percentOf(p.done, p.total) : null;
   const parts: string[] = [];
@@ -270,7 +283,8 @@ function FileRow({ file, job, onRemove }: { file: SourceFile; job: ConvertJob | 
         </p>
         <p class="file__meta">
           <span class={`task__status task__status--${status}`}>{t(`convert.${status}` as TextKey)}</span>
-          {!file.kind && !job && <span class="warn-text">{t('convert.unknownType')}</span>}
+          {status === 'unsupported' && <span class="warn-text">{t('convert.unknownType')}</span>}
+          {job?.external && <span>{t('task.fromCli')}</span>}
           {parts.length > 0 && <span>{parts.join(' · ')}</span>}
           {status === 'completed' && job?.output && <span title={job.output}>{t('task.savedAs', { name: baseName(job.output) })}</span>}
           <span class="muted file__dir" title={dirName(file.path)}>

@@ -1,13 +1,16 @@
 import type { TargetedSubmitEvent } from 'preact';
 import { useEffect, useReducer, useRef, useState } from 'preact/hooks';
 import { AppService, Downloader, ExtractService, PreferencesService, TaskEvents } from '../bridge/services';
+import { InlineConfirm } from '../app/Confirm';
 import { describeError, errorText } from '../app/errors';
+import type { DownloadReq } from '../bridge/types';
 import { useBridgeEvent } from '../app/hooks';
 import { newID, useTasks } from '../app/store';
 import { useI18n } from '../i18n';
-import { buildRequests, durationOf, isLivePost, KIND_ORDER, thumbnailOf, type DownloadOption, type OptionKind } from '../logic/download';
+import { allowingDuplicates, buildRequests, defaultSelection, duplicatePathOf, durationOf, isLivePost, KIND_ORDER, thumbnailOf, type DownloadOption, type OptionKind } from '../logic/download';
 import { emptyExtract, extractReducer, type LinkEntry } from '../logic/extract';
-import { parseError } from '../logic/errors';
+import { parseError, signInMayHelp } from '../logic/errors';
+import { codecName } from '../logic/codecs';
 import { formatBytes, formatClock } from '../logic/format';
 import { extractLinks } from '../logic/links';
 
@@ -183,6 +186,7 @@ function PostCard({ entry, dispatch, onShowTasks, fromOutside }: { entry: LinkEn
   const { dispatch: tasksDispatch } = useTasks();
   const [submitting, setSubmitting] = useState(false);
   const [message, setMessage] = useState<{ kind: 'ok' | 'error'; text: string } | null>(null);
+  const [duplicate, setDuplicate] = useState<{ path: string; requests: DownloadReq[] } | null>(null);
   const post = entry.post;
 
   async function restart(cookie?: string) {
@@ -211,10 +215,16 @@ function PostCard({ entry, dispatch, onShowTasks, fromOutside }: { entry: LinkEn
       setMessage({ kind: 'error', text: t('card.nothingChosen') });
       return;
     }
+    await send(requests);
+  }
+
+  async function send(requests: DownloadReq[]) {
+    if (!post) return;
     const title = (post.title || post.text || '').trim() || entry.url;
     const titles = Object.fromEntries(requests.map((r) => [r.taskID, title]));
     setSubmitting(true);
     setMessage(null);
+    setDuplicate(null);
     // Known before the call returns, so that no early event is taken for a stranger's task.
     tasksDispatch({ type: 'submitted', requests, titles });
     try {
@@ -223,7 +233,9 @@ function PostCard({ entry, dispatch, onShowTasks, fromOutside }: { entry: LinkEn
       setMessage({ kind: 'ok', text: t('card.started', { n: requests.length }) });
     } catch (e) {
       tasksDispatch({ type: 'remove', ids: requests.map((r) => r.taskID) });
-      setMessage({ kind: 'error', text: t('card.submitFailed', { message: describeError(e, t) }) });
+      const existing = duplicatePathOf(errorOf(e));
+      if (existing !== null) setDuplicate({ path: existing, requests });
+      else setMessage({ kind: 'error', text: t('card.submitFailed', { message: describeError(e, t) }) });
     } finally {
       setSubmitting(false);
     }
@@ -273,7 +285,7 @@ function PostCard({ entry, dispatch, onShowTasks, fromOutside }: { entry: LinkEn
             )}
           </div>
         </div>
-        {entry.status === 'failed' && entry.error?.needCookie && <CookiePrompt site={site} onSubmit={(c) => restart(c)} />}
+        {entry.status === 'failed' && signInMayHelp(entry.error) && <CookiePrompt site={site} onSubmit={(c) => restart(c)} />}
       </article>
     );
   }
@@ -283,8 +295,10 @@ function PostCard({ entry, dispatch, onShowTasks, fromOutside }: { entry: LinkEn
   const live = isLivePost(post);
   const author = post.author ? post.author.display_name || post.author.username : '';
   const title = (post.title || post.text || '').trim() || t('card.untitled');
+  const defaults = defaultSelection(entry.options);
   const groups = KIND_ORDER.map((k) => [k, entry.options.filter((o) => o.kind === k)] as const).filter(([, os]) => os.length > 0);
   const n = entry.chosen.size;
+  const required = new Set(entry.options.filter((o) => defaults.has(o.key)).map((o) => o.group));
 
   return (
     <article class="card post" aria-label={title}>
@@ -312,11 +326,30 @@ function PostCard({ entry, dispatch, onShowTasks, fromOutside }: { entry: LinkEn
       ) : (
         <div class="options">
           {groups.map(([kind, opts]) => (
-            <OptionGroup key={kind} kind={kind} options={opts} chosen={entry.chosen} onToggle={(o) => dispatch({ type: 'toggle', key: entry.key, option: o })} />
+            <OptionGroup
+              key={kind}
+              cardKey={entry.key}
+              kind={kind}
+              options={opts}
+              chosen={entry.chosen}
+              required={required}
+              onToggle={(o) => dispatch({ type: 'toggle', key: entry.key, option: o })}
+              onSkip={(g) => dispatch({ type: 'skip', key: entry.key, group: g })}
+            />
           ))}
         </div>
       )}
 
+      {duplicate && (
+        <InlineConfirm
+          text={t('dup.ask', { path: duplicate.path })}
+          yes={t('dup.yes')}
+          no={t('confirm.no')}
+          busy={submitting}
+          onYes={() => void send(allowingDuplicates(duplicate.requests))}
+          onNo={() => setDuplicate(null)}
+        />
+      )}
       <div class="post__foot">
         <div class="post__message" role="status">
           {message && <span class={message.kind === 'ok' ? 'ok' : 'field-error'}>{message.text}</span>}
@@ -344,26 +377,53 @@ function Thumb({ src, live, duration, liveText }: { src: string; live: boolean; 
   );
 }
 
-function OptionGroup({ kind, options, chosen, onToggle }: { kind: OptionKind; options: DownloadOption[]; chosen: Set<string>; onToggle: (key: string) => void }) {
+function OptionGroup(props: {
+  cardKey: string;
+  kind: OptionKind;
+  options: DownloadOption[];
+  chosen: Set<string>;
+  /** Media groups that must keep a choice (those chosen at first). */
+  required: Set<string>;
+  onToggle: (key: string) => void;
+  onSkip: (group: string) => void;
+}) {
+  const { cardKey, kind, options, chosen, required, onToggle, onSkip } = props;
   const { t } = useI18n();
   const kindTitle = t(`kind.${kind}` as const);
+  const sizeOf = (group: string) => options.filter((x) => x.group === group).length;
+  // Variants of one media are a radio group; a "none" entry precedes those that may be left out.
+  const skips = new Set(options.filter((o) => sizeOf(o.group) > 1 && !required.has(o.group)).map((o) => o.group));
+  const shownSkip = new Set<string>();
   return (
     <fieldset class="optgroup">
       <legend class="optgroup__title">{kindTitle}</legend>
       <div class="optgroup__list">
-        {options.map((o) => {
+        {options.flatMap((o) => {
+          const single = sizeOf(o.group) > 1;
+          const name = `${cardKey}-${o.group}`;
+          const rows = [];
+          if (skips.has(o.group) && !shownSkip.has(o.group)) {
+            shownSkip.add(o.group);
+            const none = !options.some((x) => x.group === o.group && chosen.has(x.key));
+            rows.push(
+              <label key={`${o.group}-none`} class={`opt opt--radio${none ? ' opt--on' : ''}`}>
+                <input type="radio" name={name} checked={none} onChange={() => onSkip(o.group)} />
+                <span class="opt__name">{t('card.none')}</span>
+              </label>,
+            );
+          }
           const on = chosen.has(o.key);
-          const name = optionName(o, t);
-          const details = [o.videoCodec, o.audioCodec, o.kind !== 'audio' && o.kind !== 'subtitle' ? o.language : '', o.format.toUpperCase()].filter(Boolean).join(' · ');
-          return (
-            <label key={o.key} class={`opt${on ? ' opt--on' : ''}`}>
-              <input type="checkbox" checked={on} onChange={() => onToggle(o.key)} />
-              <span class="opt__name">{name}</span>
-              {o.isDefault && options.filter((x) => x.group === o.group).length > 1 && <span class="chip">{t('card.default')}</span>}
+          const details = [codecName(o.videoCodec), codecName(o.audioCodec), o.kind !== 'audio' && o.kind !== 'subtitle' ? o.language : '', o.format.toUpperCase()].filter(Boolean).join(' · ');
+          rows.push(
+            <label key={o.key} class={`opt${single ? ' opt--radio' : ''}${on ? ' opt--on' : ''}`}>
+              {single ? <input type="radio" name={name} checked={on} onChange={() => onToggle(o.key)} /> : <input type="checkbox" checked={on} onChange={() => onToggle(o.key)} />}
+              <span class="opt__name">{optionName(o, t)}</span>
+              {o.isDefault && single && <span class="chip">{t('card.default')}</span>}
               <span class="opt__details">{details}</span>
               <span class="opt__size">{o.size > 0 ? formatBytes(o.size) : ''}</span>
-            </label>
+            </label>,
           );
+          return rows;
         })}
       </div>
     </fieldset>

@@ -1,7 +1,8 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import type { Post } from '../bridge/types';
-import { buildRequests, defaultSelection, optionsOf, thumbnailOf, toggleOption, type RequestContext } from './download';
+import { allowingDuplicates, buildRequests, defaultSelection, duplicatePathOf, optionsOf, skipGroup, thumbnailOf, toggleOption, type RequestContext } from './download';
+import { parseError } from './errors';
 
 const headers: Record<string, string> = { Referer: 'https://site.example/' };
 
@@ -67,14 +68,21 @@ test('default choice: the default video variant and every image; subtitles and e
   assert.deepEqual([...defaultSelection(optionsOf(audioOnly))], ['m0v1']);
 });
 
-test('variants of one media are alternatives; toggling twice removes', () => {
+test('variants of one media are a single choice that clicking cannot empty; lone options switch on and off', () => {
   const opts = optionsOf(post);
   let chosen = defaultSelection(opts);
   chosen = toggleOption(opts, chosen, 'm0v2');
   assert.deepEqual([...chosen].sort(), ['m0v2', 'm2']);
-  chosen = toggleOption(opts, chosen, 'm0s0');
   chosen = toggleOption(opts, chosen, 'm0v2');
-  assert.deepEqual([...chosen].sort(), ['m0s0', 'm2']);
+  assert.deepEqual([...chosen].sort(), ['m0v2', 'm2'], 'choosing the chosen quality again keeps it');
+  chosen = toggleOption(opts, chosen, 'm0s0');
+  assert.deepEqual([...chosen].sort(), ['m0s0', 'm0v2', 'm2']);
+  chosen = toggleOption(opts, chosen, 'm0s0');
+  chosen = toggleOption(opts, chosen, 'm2');
+  assert.deepEqual([...chosen].sort(), ['m0v2']);
+  chosen = toggleOption(opts, chosen, 'm1v0');
+  chosen = skipGroup(opts, chosen, 'm1');
+  assert.deepEqual([...chosen].sort(), ['m0v2']);
 });
 
 test('one request per output file: video+audio streams share one request', () => {
@@ -140,4 +148,19 @@ test('the card picture prefers the relay address', () => {
   assert.equal(thumbnailOf(post), 'https://relay.example/1.jpg');
   assert.equal(thumbnailOf({ medias: [{ media_type: 'video', resource_url: 'x', preview_url: '//img.example/p.jpg' }] }), 'https://img.example/p.jpg');
   assert.equal(thumbnailOf({ medias: [] }), '');
+});
+
+test('a start refused as already downloaded names the file; the repeat asks for a duplicate under the same tasks', () => {
+  n = 0;
+  const refusal = { message: 'exists', httpCode: 0, serverCode: '', clientCode: 'duplicateDownloadError', needCookie: false, detail: '/home/me/Videos/Sunset over the bay.mp4' };
+  assert.equal(duplicatePathOf(parseError(refusal)), '/home/me/Videos/Sunset over the bay.mp4');
+  assert.equal(duplicatePathOf(parseError(`submit: ${JSON.stringify(refusal)}`)), '/home/me/Videos/Sunset over the bay.mp4');
+  assert.equal(duplicatePathOf(parseError({ ...refusal, clientCode: 'diskFullError' })), null);
+  assert.equal(duplicatePathOf(null), null);
+
+  const first = buildRequests(post, optionsOf(post), new Set(['m0v1', 'm2']), ctx);
+  const again = allowingDuplicates(first);
+  assert.deepEqual(again.map((r) => [r.taskID, r.allowDuplicate]), [['id-1', true], ['id-2', true]]);
+  assert.deepEqual({ ...again[0], allowDuplicate: undefined }, { ...first[0], allowDuplicate: undefined });
+  assert.equal(first[0].allowDuplicate, undefined, 'the first requests stay as they were');
 });

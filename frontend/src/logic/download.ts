@@ -4,6 +4,7 @@
 // subtitle is a request of its own, and so on.
 
 import type { DownloadReq, FileURL, Media, MediaVariant, Post } from '../bridge/types';
+import type { TaskError } from './errors';
 
 /** The kinds of output a card groups its options by, in display order. */
 export type OptionKind = 'video' | 'audio' | 'image' | 'file' | 'subtitle';
@@ -156,17 +157,31 @@ export function defaultSelection(options: DownloadOption[]): Set<string> {
   return chosen;
 }
 
-/** Chooses `key`, dropping the other alternatives of its group; choosing it again removes it. */
+/**
+ * Chooses `key`. Variants of one media are a single choice: choosing one
+ * drops the others and choosing the chosen one again keeps it, so a choice
+ * never becomes empty that way. An option without alternatives (an image, a
+ * subtitle) is switched on and off.
+ */
 export function toggleOption(options: DownloadOption[], chosen: ReadonlySet<string>, key: string): Set<string> {
   const next = new Set(chosen);
   const opt = options.find((o) => o.key === key);
   if (!opt) return next;
-  if (next.has(key)) {
-    next.delete(key);
+  const members = options.filter((o) => o.group === opt.group);
+  if (members.length === 1) {
+    if (next.has(key)) next.delete(key);
+    else next.add(key);
     return next;
   }
-  for (const o of options) if (o.group === opt.group) next.delete(o.key);
+  for (const o of members) next.delete(o.key);
   next.add(key);
+  return next;
+}
+
+/** Leaves out a whole media (the "none" choice offered for media not chosen at first). */
+export function skipGroup(options: DownloadOption[], chosen: ReadonlySet<string>, group: string): Set<string> {
+  const next = new Set(chosen);
+  for (const o of options) if (o.group === group) next.delete(o.key);
   return next;
 }
 
@@ -266,4 +281,15 @@ export function durationOf(post: Post): number {
 /** True when the post is a running live stream. */
 export function isLivePost(post: Post): boolean {
   return (post.medias ?? []).some((m) => m.media_type === 'live');
+}
+
+/** The existing file a refused start names when the same download is already there; null for other failures. */
+export function duplicatePathOf(err: TaskError | null | undefined): string | null {
+  if (!err || err.code !== 'duplicateDownloadError') return null;
+  return typeof err.detail === 'string' && err.detail.trim() ? err.detail.trim() : '';
+}
+
+/** The same requests, asking to download again what is already there. */
+export function allowingDuplicates(requests: DownloadReq[]): DownloadReq[] {
+  return requests.map((r) => ({ ...r, allowDuplicate: true }));
 }

@@ -3,19 +3,27 @@
 // "context: " prefixes, or plain text).
 
 import type { JSError } from '../bridge/types';
+import type { Params, TextKey } from '../i18n';
 
-/** Every client code Corvida and its command-line client use. */
-export const CLIENT_CODES = [
-  'invalidParameterError',
-  'jsonParseError',
+/** Failures on the way to a site (the network, a proxy, the host): signing in cannot fix them. */
+const CONNECTION_CODES = [
   'networkError',
   'requestTimeoutError',
   'connectTimeoutError',
   'sslHandshakeError',
   'proxyError',
   'proxyTimeoutError',
-  'serverError',
   'deadHostError',
+  'connectionRefusedError',
+  'hostNotFoundError',
+] as const;
+
+/** Every client code Corvida and its command-line client use. */
+export const CLIENT_CODES = [
+  'invalidParameterError',
+  'jsonParseError',
+  ...CONNECTION_CODES,
+  'serverError',
   'extractError',
   'noMediaFound',
   'downloadError',
@@ -54,6 +62,8 @@ export const CLIENT_CODES = [
   'writeFileError',
   'noVideoError',
   'convertFormatNotFoundError',
+  'duplicateDownloadError',
+  'noDesktopError',
 ] as const;
 
 export type ClientCode = (typeof CLIENT_CODES)[number];
@@ -133,6 +143,62 @@ function scanObject(text: string, start: number): Partial<JSError> | null {
     }
   }
   return null;
+}
+
+/** A sentence of the interface texts with its values. */
+export interface Sentence {
+  key: TextKey;
+  params?: Params;
+  /** Shown after the sentence in brackets (a file path). */
+  detail?: string;
+}
+
+function shortText(v: unknown): string {
+  return typeof v === 'string' && v.trim() && v.length < 200 ? v.trim() : '';
+}
+
+/** The HTTP status a server error carries: its httpCode, else a numeric detail. */
+export function httpStatusOf(err: TaskError): number {
+  if (err.httpCode >= 100 && err.httpCode <= 599) return err.httpCode;
+  const d = typeof err.detail === 'string' && /^\d{3}$/.test(err.detail.trim()) ? Number(err.detail) : err.detail;
+  return typeof d === 'number' && Number.isInteger(d) && d >= 100 && d <= 599 ? d : 0;
+}
+
+/** The plain sentence for a failure with a known client code; null for other failures. */
+export function errorSentence(err: TaskError): Sentence | null {
+  if (!err.code || !isClientCode(err.code)) return null;
+  const d = err.detail;
+  switch (err.code) {
+    case 'serverError': {
+      const code = httpStatusOf(err);
+      if (code === 403) return { key: 'server.forbidden' };
+      if (code === 404) return { key: 'server.notFound' };
+      if (code >= 500) return { key: 'server.failed', params: { code } };
+      if (code > 0) return { key: 'server.other', params: { code } };
+      break;
+    }
+    case 'connectionRefusedError':
+      if (shortText(d)) return { key: 'error.connectionRefused', params: { target: shortText(d) } };
+      break;
+    case 'hostNotFoundError':
+      if (shortText(d)) return { key: 'error.hostNotFound', params: { host: shortText(d) } };
+      break;
+    case 'fileNotFoundError':
+    case 'fileReadFileError':
+      if (shortText(d)) return { key: `code.${err.code}`, detail: shortText(d) };
+      break;
+  }
+  return { key: `code.${err.code}` as TextKey };
+}
+
+/** Causes that signing in to the site cannot fix, whatever the error says about cookies. */
+const NOT_FIXED_BY_SIGN_IN = new Set<string>(['noMediaFound', 'unsupportedLink', ...CONNECTION_CODES]);
+
+/** True when the page should offer to add the site's cookies: the error asks for them and signing in can help. */
+export function signInMayHelp(err: TaskError | null | undefined): boolean {
+  if (!err || !err.needCookie) return false;
+  if (NOT_FIXED_BY_SIGN_IN.has(err.code)) return false;
+  return !(err.code === 'serverError' && httpStatusOf(err) >= 500);
 }
 
 /** True for the failures a user caused on purpose (cancel), which are not shown as errors. */

@@ -4,7 +4,7 @@
 // `early` until their link is known.
 
 import type { JSStreamResp, Post } from '../bridge/types';
-import { defaultSelection, optionsOf, toggleOption, type DownloadOption } from './download';
+import { defaultSelection, optionsOf, skipGroup, toggleOption, type DownloadOption } from './download';
 import { parseError, type TaskError } from './errors';
 
 export interface LinkEntry {
@@ -39,6 +39,7 @@ export type ExtractAction =
   | { type: 'callFailed'; keys: string[]; error: TaskError }
   | { type: 'event'; payload: unknown }
   | { type: 'toggle'; key: string; option: string }
+  | { type: 'skip'; key: string; group: string }
   | { type: 'downloaded'; key: string; taskIDs: string[] }
   | { type: 'remove'; key: string }
   | { type: 'clear' };
@@ -108,6 +109,8 @@ export function extractReducer(s: ExtractState, a: ExtractAction): ExtractState 
     }
     case 'toggle':
       return mapEntry(s, a.key, (e) => ({ ...e, chosen: toggleOption(e.options, e.chosen, a.option) }));
+    case 'skip':
+      return mapEntry(s, a.key, (e) => ({ ...e, chosen: skipGroup(e.options, e.chosen, a.group) }));
     case 'downloaded':
       return mapEntry(s, a.key, (e) => ({ ...e, downloads: [...e.downloads, ...a.taskIDs] }));
     case 'remove':

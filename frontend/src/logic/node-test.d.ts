@@ -13,6 +13,7 @@ declare module 'node:assert/strict' {
     notEqual(actual: unknown, expected: unknown, message?: string): void;
     deepEqual<T>(actual: unknown, expected: T, message?: string): asserts actual is T;
     throws(fn: () => unknown, message?: string): void;
+    match(actual: string, expected: RegExp, message?: string): void;
   }
   const assert: Assert;
   export default assert;

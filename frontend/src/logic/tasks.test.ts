@@ -1,7 +1,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import type { DownloadReq } from '../bridge/types';
-import { activeCount, downloadList, emptyTasks, tasksReducer, type TaskAction, type TasksState } from './tasks';
+import { activeCount, downloadList, emptyTasks, tasksReducer, waitingCount, type TaskAction, type TasksState } from './tasks';
 
 const req = (id: string, outputType = 'video'): DownloadReq => ({ taskID: id, fileURLs: [{ url: 'https://a/b.mp4', fallbackURL: '', header: {}, size: 0 }], outputType, FileExt: '.mp4', playlistName: '', postText: 'Clip', scene: 'post' });
 const ev = (event: string, payload: unknown): TaskAction => ({ type: 'event', event, payload });
@@ -89,7 +89,14 @@ test('tasks from elsewhere appear; newest first', () => {
   const s = run([status('a', 'pending'), status('b', 'pending')]);
   assert.deepEqual(downloadList(s).map((t) => t.id), ['b', 'a']);
   assert.equal(s.downloads.a.scene, 'post');
-  assert.equal(activeCount(s), 2);
+  assert.equal(activeCount(s), 0, 'waiting tasks are not running');
+  assert.equal(waitingCount(s), 2);
+});
+
+test('"running" counts the tasks at work, not those waiting for a slot', () => {
+  const s = run([status('a', 'downloading'), status('b', 'pending'), status('c', 'waitingDownload'), status('d', 'converting'), status('e', 'waitingConvert'), status('f', 'preparing'), status('g', 'completed')]);
+  assert.equal(activeCount(s), 3);
+  assert.equal(waitingCount(s), 3);
 });
 
 test('converter progress: conversion jobs by ID, downloads otherwise, unknown IDs ignored', () => {
@@ -121,4 +128,27 @@ test('malformed payloads change nothing', () => {
     assert.equal(tasksReducer(emptyTasks, ev('task:download:status', p)), emptyTasks);
   }
   assert.equal(tasksReducer(emptyTasks, ev('task:other', { taskID: 'a' })), emptyTasks);
+});
+
+test('a conversion started elsewhere appears on its "added" event and follows its progress to the end', () => {
+  const added = (id: string, to = 'mp3') => ev('task:converter:added', { taskID: id, data: { taskID: id, inputPath: '/v/talk.mp4', outputDir: '/v/out', outputName: 'talk', to } });
+  let s = run([added('x'), ev('task:converter:progress', { taskID: 'x', data: { total: 100, done: 30, speed: 1, remainingTime: 7 } })]);
+  const job = s.conversions.x;
+  assert.deepEqual([job.input, job.target, job.outputDir, job.outputName, job.external, job.status], ['/v/talk.mp4', '.mp3', '/v/out', 'talk', true, 'converting']);
+  assert.equal(job.progress?.done, 30);
+  assert.deepEqual(Object.keys(s.downloads), [], 'not a download');
+  s = run([added('x'), ev('task:converter:progress', { taskID: 'x', done: true, data: '/v/out/talk.mp3' })], s);
+  assert.equal(s.conversions.x.status, 'completed');
+  assert.equal(s.conversions.x.output, '/v/out/talk.mp3');
+  assert.equal(s.conversions.x.seq, job.seq, 'a repeated announcement adds nothing');
+
+  // The page's own conversions are announced too: they stay the page's.
+  const own = run([{ type: 'convertSubmitted', id: 'p', input: '/v/a.mp4', target: '.mkv' }, added('p', '.mkv')]);
+  assert.equal(own.conversions.p.external, false);
+  assert.equal(own.conversions.p.input, '/v/a.mp4');
+  assert.equal(own.conversions.p.outputDir, '/v/out');
+
+  for (const bad of [{ taskID: 'y' }, { taskID: 'y', data: { to: 'mp3' } }]) {
+    assert.equal(tasksReducer(emptyTasks, ev('task:converter:added', bad)), emptyTasks);
+  }
 });

@@ -46,6 +46,11 @@ export interface ConvertJob {
   status: 'waiting' | 'converting' | 'completed' | 'failed' | 'cancelled';
   progress: ConverterProgress | null;
   output: string;
+  /** Where the result goes, when the task said so ("task:converter:added"). */
+  outputDir: string;
+  outputName: string;
+  /** Started elsewhere (the command-line client), not from this page. */
+  external: boolean;
   error: TaskError | null;
   seq: number;
 }
@@ -157,6 +162,32 @@ function applyDownload(t: DownloadTask, event: string, r: JSStreamResp): Downloa
   }
 }
 
+function newConversion(id: string, seq: number): ConvertJob {
+  return { id, input: '', target: '', status: 'waiting', progress: null, output: '', outputDir: '', outputName: '', external: false, error: null, seq };
+}
+
+function str(v: unknown): string {
+  return typeof v === 'string' ? v : '';
+}
+
+/** A conversion announced by "task:converter:added"; one this page submitted keeps what it knows. */
+function addConversion(state: TasksState, r: JSStreamResp): TasksState {
+  const d = (typeof r.data === 'object' && r.data !== null ? r.data : {}) as Record<string, unknown>;
+  const id = str(d.taskID) || r.taskID;
+  const input = str(d.inputPath);
+  if (!id || !input) return state;
+  const to = str(d.to);
+  const target = to && !to.startsWith('.') ? `.${to}` : to;
+  const prev = state.conversions[id];
+  if (prev) {
+    const next = { ...prev, outputDir: prev.outputDir || str(d.outputDir), outputName: prev.outputName || str(d.outputName), target: prev.target || target };
+    return { ...state, conversions: { ...state.conversions, [id]: next } };
+  }
+  const seq = state.seq + 1;
+  const job: ConvertJob = { ...newConversion(id, seq), input, target, outputDir: str(d.outputDir), outputName: str(d.outputName), external: true };
+  return { ...state, conversions: { ...state.conversions, [id]: job }, seq };
+}
+
 function applyConversion(j: ConvertJob, r: JSStreamResp): ConvertJob {
   if (j.status === 'completed' || j.status === 'failed' || j.status === 'cancelled') return j;
   if (r.error) {
@@ -216,7 +247,7 @@ export function tasksReducer(state: TasksState, action: TaskAction): TasksState 
       const prev = state.conversions[action.id];
       const job: ConvertJob = prev
         ? { ...prev, input: action.input, target: action.target }
-        : { id: action.id, input: action.input, target: action.target, status: 'waiting', progress: null, output: '', error: null, seq };
+        : { ...newConversion(action.id, seq), input: action.input, target: action.target };
       return { ...state, conversions: { ...state.conversions, [action.id]: job }, seq };
     }
     case 'convertRemove': {
@@ -228,6 +259,7 @@ export function tasksReducer(state: TasksState, action: TaskAction): TasksState 
       const r = asResp(action.payload);
       if (!r) return state;
       const id = r.taskID;
+      if (action.event === 'task:converter:added') return addConversion(state, r);
       if (action.event === 'task:converter:progress') {
         // The same event name serves the converting phase of a download and
         // the conversions of the convert screen; the task ID tells them apart.
@@ -262,9 +294,19 @@ export function conversionList(s: TasksState): ConvertJob[] {
   return Object.values(s.conversions).sort((a, b) => a.seq - b.seq);
 }
 
-/** Number of downloads not yet finished. */
+/** Queued states: the task waits for a free slot and does no work yet. */
+export function isWaiting(status: string): boolean {
+  return status === 'pending' || status === 'waitingDownload' || status === 'waitingConvert';
+}
+
+/** Number of downloads at work: neither finished nor waiting in a queue. */
 export function activeCount(s: TasksState): number {
-  return Object.values(s.downloads).filter((t) => !isFinal(t.status)).length;
+  return Object.values(s.downloads).filter((t) => !isFinal(t.status) && !isWaiting(t.status)).length;
+}
+
+/** Number of downloads waiting in a queue. */
+export function waitingCount(s: TasksState): number {
+  return Object.values(s.downloads).filter((t) => isWaiting(t.status)).length;
 }
 
 /** The file name at the end of a path. */

@@ -4,8 +4,12 @@ import { DialogService, Downloader, PreferencesService, TaskEvents } from '../br
 import type { AudioTrackLanguage, JSStreamResp, Preferences, TestResult } from '../bridge/types';
 import { useBridgeEvent } from '../app/hooks';
 import { describeError } from '../app/errors';
+import { InlineConfirm } from '../app/Confirm';
+import { useDesktop } from '../app/store';
+import { BridgeError } from '../bridge/client';
 import { htmlLang, useI18n, type TextKey } from '../i18n';
-import { applyDraft, draftOf, LIMITS, networkOf, PROXY_RULES, RESOLUTIONS, sameDraft, validate, type Draft, type Field } from './form';
+import { orderLanguages } from '../logic/languages';
+import { applyDraft, dirCheckOf, dirProblemError, draftOf, LIMITS, testOutcome, networkOf, PROXY_RULES, RESOLUTIONS, sameDraft, validate, type Draft, type Field } from './form';
 
 interface Props {
   prefs: Preferences | null;
@@ -19,6 +23,8 @@ interface Props {
   onSaved: () => Promise<unknown>;
   onDirtyChange: (dirty: boolean) => void;
 }
+
+type DirError = NonNullable<ReturnType<typeof dirProblemError>>;
 
 type SaveStatus = { kind: 'idle' } | { kind: 'saved' } | { kind: 'invalid' } | { kind: 'failed'; message: string };
 
@@ -85,7 +91,11 @@ function SettingsForm({ prefs, rules, systemLanguage, onSaved, onDirtyChange, t,
   const [changedElsewhere, setChangedElsewhere] = useState(false);
   const [picking, setPicking] = useState(false);
   const [pickError, setPickError] = useState<string | null>(null);
+  // Corvida's objection to the folder, and the folder it offers to create.
+  const [dirIssue, setDirIssue] = useState<DirError | null>(null);
+  const [createAsk, setCreateAsk] = useState<string | null>(null);
   const formRef = useRef<HTMLFormElement>(null);
+  const desktop = useDesktop();
 
   const dirty = !sameDraft(draft, origin);
   const errors = useMemo(() => validate(draft), [draft]);
@@ -119,6 +129,10 @@ function SettingsForm({ prefs, rules, systemLanguage, onSaved, onDirtyChange, t,
 
   const set = (field: Field, value: string | boolean) => {
     setDraft((d) => ({ ...d, [field]: value }));
+    if (field === 'downloadDir') {
+      setDirIssue(null);
+      setCreateAsk(null);
+    }
     if (status.kind === 'saved') setStatus({ kind: 'idle' });
   };
   const [languages, setLanguages] = useState<AudioTrackLanguage[]>([]);
@@ -143,6 +157,8 @@ function SettingsForm({ prefs, rules, systemLanguage, onSaved, onDirtyChange, t,
     }
   }
 
+  const focusField = (f: Field) => formRef.current?.querySelector<HTMLElement>(`[name="${f}"]`)?.focus();
+
   async function save(ev: TargetedSubmitEvent<HTMLFormElement>) {
     ev.preventDefault();
     if (saving) return;
@@ -151,27 +167,75 @@ function SettingsForm({ prefs, rules, systemLanguage, onSaved, onDirtyChange, t,
     const first = FIELD_ORDER.find((f) => errs[f]);
     if (first) {
       setStatus({ kind: 'invalid' });
-      formRef.current?.querySelector<HTMLElement>(`[name="${first}"]`)?.focus();
+      focusField(first);
       return;
     }
+    await store(draft);
+  }
+
+  function refuseDir(err: DirError) {
+    setDirIssue(err);
+    setStatus({ kind: 'invalid' });
+    focusField('downloadDir');
+  }
+
+  // A new download folder is checked by Corvida first: a missing one is
+  // offered to be created, an unusable one is refused next to the field.
+  async function store(d: Draft) {
     setSaving(true);
     setStatus({ kind: 'idle' });
-    const saved = draft;
+    setDirIssue(null);
+    setCreateAsk(null);
     try {
+      let saved = d;
+      if (d.downloadDir.trim() !== origin.downloadDir.trim()) {
+        const c = await PreferencesService.CheckDownloadDir(d.downloadDir.trim());
+        if (c.problem === 'missing') {
+          setCreateAsk(c.path);
+          return;
+        }
+        const err = dirProblemError(c);
+        if (err) {
+          refuseDir(err);
+          return;
+        }
+        saved = { ...d, downloadDir: c.path };
+      }
       await PreferencesService.SetPreferences(applyDraft(latest, saved));
       setOrigin(saved);
+      setDraft(saved);
       setSubmitted(false);
       setTouched({});
       setChangedElsewhere(false);
       await onSaved();
       setStatus({ kind: 'saved' });
     } catch (e) {
-      setStatus({ kind: 'failed', message: describeError(e, t) });
+      const check = e instanceof BridgeError ? dirCheckOf(e.jsError?.detail) : null;
+      const err = check && dirProblemError(check);
+      if (err) refuseDir(err);
+      else setStatus({ kind: 'failed', message: describeError(e, t) });
     } finally {
       setSaving(false);
     }
   }
 
+  async function createDir(path: string) {
+    setCreateAsk(null);
+    setSaving(true);
+    let made = '';
+    try {
+      made = await PreferencesService.CreateDownloadDir(path);
+    } catch (e) {
+      const check = e instanceof BridgeError ? dirCheckOf(e.jsError?.detail) : null;
+      refuseDir((check && dirProblemError(check)) || { key: 'error.createDir', params: { message: describeError(e, t) } });
+      return;
+    } finally {
+      setSaving(false);
+    }
+    await store({ ...draft, downloadDir: made });
+  }
+
+  const ordered = useMemo(() => orderLanguages(languages, systemLanguage), [languages, systemLanguage]);
   const systemName = useMemo(() => languageName(systemLanguage, htmlLang(lang)), [systemLanguage, lang]);
   const proxy = PROXY_RULES.has(draft.rule);
   const fl = LIMITS.filenameMaxLength;
@@ -192,7 +256,7 @@ function SettingsForm({ prefs, rules, systemLanguage, onSaved, onDirtyChange, t,
         <fieldset class="card">
           <legend class="card__title">{t('section.downloads')}</legend>
 
-          <FormRow id="downloadDir" label={t('field.downloadDir')} hint={t('field.downloadDir.hint')} error={shown('downloadDir')}>
+          <FormRow id="downloadDir" label={t('field.downloadDir')} hint={t('field.downloadDir.hint')} error={shown('downloadDir') ?? dirIssue ?? undefined}>
             {(a) => (
               <div class="input-group">
                 <input
@@ -205,16 +269,40 @@ function SettingsForm({ prefs, rules, systemLanguage, onSaved, onDirtyChange, t,
                   onInput={(e) => set('downloadDir', e.currentTarget.value)}
                   onBlur={() => blur('downloadDir')}
                 />
-                <button type="button" class="btn" onClick={choose} disabled={picking} aria-describedby={pickError ? 'pick-error' : undefined}>
+                <button
+                  type="button"
+                  class="btn"
+                  onClick={choose}
+                  disabled={picking || !desktop}
+                  aria-describedby={pickError ? 'pick-error' : !desktop ? 'pick-nodesktop' : undefined}
+                >
                   {t('field.choose')}
                 </button>
               </div>
             )}
           </FormRow>
+          {!desktop && (
+            <p id="pick-nodesktop" class="field__hint">
+              {t('desktop.none')}
+            </p>
+          )}
           {pickError && (
             <p id="pick-error" class="field-error" role="alert">
               {pickError}
             </p>
+          )}
+          {createAsk && (
+            <InlineConfirm
+              text={t('dir.create', { path: createAsk })}
+              yes={t('dir.createYes')}
+              no={t('confirm.no')}
+              busy={saving}
+              onYes={() => void createDir(createAsk)}
+              onNo={() => {
+                setCreateAsk(null);
+                focusField('downloadDir');
+              }}
+            />
           )}
 
           <div class="row-2">
@@ -282,10 +370,14 @@ function SettingsForm({ prefs, rules, systemLanguage, onSaved, onDirtyChange, t,
                 <select {...a} name="audioTrack" value={draft.audioTrack} onChange={(e) => set('audioTrack', e.currentTarget.value)}>
                   <option value="original">{t('audio.original')}</option>
                   {draft.audioTrack !== 'original' && !languages.some((l) => l.value === draft.audioTrack) && <option value={draft.audioTrack}>{draft.audioTrack}</option>}
-                  {languages.map((l) => (
-                    <option key={l.value} value={l.value}>
-                      {l.label}
-                    </option>
+                  {([['audio.common', ordered.common], ['audio.all', ordered.rest]] as const).map(([label, list]) => (
+                    <optgroup key={label} label={t(label)}>
+                      {list.map((l) => (
+                        <option key={l.value} value={l.value}>
+                          {l.label}
+                        </option>
+                      ))}
+                    </optgroup>
                   ))}
                 </select>
               )}
@@ -405,6 +497,10 @@ function SettingsForm({ prefs, rules, systemLanguage, onSaved, onDirtyChange, t,
               </div>
             </fieldset>
           )}
+          <div class="checks">
+            <Check name="extractLocalOnly" label={t('field.extractLocalOnly')} checked={draft.extractLocalOnly} onChange={(v) => set('extractLocalOnly', v)} />
+            <p class="field__hint check__hint">{t('field.extractLocalOnly.hint')}</p>
+          </div>
           <ConnectionTest draft={draft} />
         </fieldset>
 
@@ -415,7 +511,7 @@ function SettingsForm({ prefs, rules, systemLanguage, onSaved, onDirtyChange, t,
               {dirty && status.kind === 'idle' && <span class="muted">{t('status.unsaved')}</span>}
             </div>
             <div role="alert">
-              {status.kind === 'invalid' && Object.keys(errors).length > 0 && <span class="field-error">{t('error.form')}</span>}
+              {status.kind === 'invalid' && (Object.keys(errors).length > 0 || dirIssue) && <span class="field-error">{t('error.form')}</span>}
               {status.kind === 'failed' && <span class="field-error">{t('error.save', { message: status.message })}</span>}
             </div>
           </div>
@@ -497,6 +593,8 @@ function ConnectionTest({ draft }: { draft: Draft }) {
   const [testing, setTesting] = useState(false);
   const [events, setEvents] = useState<JSStreamResp<TestResult>[]>([]);
   const [error, setError] = useState<string | null>(null);
+  // The settings of the last test, which its results speak of.
+  const [tested, setTested] = useState(() => networkOf(draft));
 
   useBridgeEvent(TaskEvents.TestURL, (payload) => {
     const r = payload as JSStreamResp<TestResult>;
@@ -519,7 +617,9 @@ function ConnectionTest({ draft }: { draft: Draft }) {
     setTaskID('');
     setTesting(true);
     try {
-      setTaskID(await Downloader.TestURL([url], networkOf(draft)));
+      const network = networkOf(draft);
+      setTested(network);
+      setTaskID(await Downloader.TestURL([url], network));
     } catch (e) {
       setTesting(false);
       setError(t('test.failed', { message: describeError(e, t) }));
@@ -543,11 +643,14 @@ function ConnectionTest({ draft }: { draft: Draft }) {
         </p>
       </div>
       <div role="status" aria-live="polite">
-        {results.map((r) => (
-          <p key={r.url} class={r.success ? 'ok' : 'field-error'}>
-            {r.success ? t('test.ok', { ms: r.time }) : t('test.fail')} <span class="muted">({r.url})</span>
-          </p>
-        ))}
+        {results.map((r) => {
+          const o = testOutcome(r, tested);
+          return (
+            <p key={r.url} class={o.ok ? 'ok' : 'field-error'} data-failure={r.failure || undefined}>
+              {t(o.key, o.params)} <span class="muted">({r.url})</span>
+            </p>
+          );
+        })}
       </div>
       {error && (
         <p class="field-error" role="alert">

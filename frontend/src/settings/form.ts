@@ -1,7 +1,7 @@
 // The settings form as plain data: what the inputs hold, how it is checked,
 // and how it is written back into the preferences record.
 
-import type { Preferences } from '../bridge/types';
+import type { DirCheck, Preferences, TestResult } from '../bridge/types';
 import type { Params, TextKey } from '../i18n';
 
 export type LanguageChoice = 'system' | 'en' | 'zh';
@@ -23,6 +23,7 @@ export interface Draft {
   PostTitleCreateDirectory: boolean;
   postTextSaveDirectory: boolean;
   addSerialNumber: boolean;
+  extractLocalOnly: boolean;
 }
 
 export type Field = keyof Draft;
@@ -62,6 +63,7 @@ export function draftOf(p: Preferences): Draft {
     PostTitleCreateDirectory: g.PostTitleCreateDirectory === true,
     postTextSaveDirectory: g.postTextSaveDirectory === true,
     addSerialNumber: g.addSerialNumber === true,
+    extractLocalOnly: g.extractLocalOnly === true,
   };
 }
 
@@ -82,8 +84,42 @@ export function sameDraft(a: Draft, b: Draft): boolean {
 }
 
 function isAbsolutePath(path: string): boolean {
-  // POSIX, drive-letter and UNC forms: the same page runs on every platform.
-  return path.startsWith('/') || /^[A-Za-z]:[\\/]/.test(path) || path.startsWith('\\\\');
+  // POSIX (with "~/" for the home folder), drive-letter and UNC forms: the same page runs on every platform.
+  return path.startsWith('/') || path === '~' || path.startsWith('~/') || /^[A-Za-z]:[\\/]/.test(path) || path.startsWith('\\\\');
+}
+
+/** Why a folder is refused, as the text shown next to the field; null when it is usable or only missing (then the page offers to create it). */
+export function dirProblemError(c: DirCheck): { key: TextKey; params?: Params } | null {
+  switch (c.problem) {
+    case '':
+    case 'missing':
+      return null;
+    case 'empty':
+      return { key: 'error.required' };
+    case 'notAbsolute':
+      return { key: 'error.absolute', params: { example: '/home/me/Videos' } };
+    case 'notFolder':
+      return { key: 'error.notFolder', params: { path: c.path } };
+    case 'notWritable':
+      return { key: 'error.notWritable', params: { path: c.path } };
+    default:
+      return { key: 'error.dirUnusable', params: { path: c.path } };
+  }
+}
+
+/** The line a connection test result shows. */
+export function testOutcome(r: TestResult, network: Preferences['network']): { ok: boolean; key: TextKey; params?: Params } {
+  if (r.success) return { ok: true, key: 'test.ok', params: { ms: r.time } };
+  if (r.failure === 'proxy') return { ok: false, key: 'test.proxyFail', params: { proxy: `${network.host ?? ''}:${network.port ?? ''}` } };
+  if (r.failure === 'site') return { ok: false, key: PROXY_RULES.has(network.rule) ? 'test.siteFailProxy' : 'test.siteFail' };
+  return { ok: false, key: 'test.fail' };
+}
+
+/** The check carried by a refused save (the detail of its error), or null. */
+export function dirCheckOf(detail: unknown): DirCheck | null {
+  if (typeof detail !== 'object' || detail === null) return null;
+  const d = detail as Record<string, unknown>;
+  return typeof d.path === 'string' && typeof d.problem === 'string' ? { path: d.path, problem: d.problem } : null;
 }
 
 function intIn(text: string, min: number, max: number): boolean {
@@ -131,6 +167,7 @@ export function applyDraft(base: Preferences, d: Draft): Preferences {
   g.PostTitleCreateDirectory = d.PostTitleCreateDirectory;
   g.postTextSaveDirectory = d.postTextSaveDirectory;
   g.addSerialNumber = d.addSerialNumber;
+  g.extractLocalOnly = d.extractLocalOnly;
 
   const current = (g.language ?? '').toLowerCase();
   switch (d.language) {

@@ -1,11 +1,16 @@
 import { useState } from 'preact/hooks';
 import { AppService, Downloader } from '../bridge/services';
+import { InlineConfirm } from '../app/Confirm';
 import { describeError, errorText } from '../app/errors';
+import { BridgeError } from '../bridge/client';
+import type { DownloadReq } from '../bridge/types';
+import { allowingDuplicates, duplicatePathOf } from '../logic/download';
+import { parseError } from '../logic/errors';
 import { useTasks } from '../app/store';
 import { EmptyState } from '../home/HomePage';
 import { useI18n, type TextKey } from '../i18n';
 import { progressLine, statusText } from '../logic/progress';
-import { baseName, dirName, downloadList, isFinal, type DownloadTask } from '../logic/tasks';
+import { activeCount, baseName, dirName, downloadList, isFinal, waitingCount, type DownloadTask } from '../logic/tasks';
 
 export function TasksPage({ onGoHome }: { onGoHome: () => void }) {
   const { t } = useI18n();
@@ -41,7 +46,7 @@ export function TasksPage({ onGoHome }: { onGoHome: () => void }) {
       ) : (
         <>
           <p class="muted small" aria-live="polite">
-            {t('tasks.summary', { active: list.length - finished.length, done: finished.length })}
+            {t('tasks.summary', { active: activeCount(state), waiting: waitingCount(state), done: finished.length })}
           </p>
           <ul class="tasklist" aria-label={t('tasks.title')}>
             {list.map((task) => (
@@ -64,6 +69,7 @@ function TaskRow({ task }: { task: DownloadTask }) {
   const { dispatch } = useTasks();
   const [busy, setBusy] = useState(false);
   const [actionError, setActionError] = useState<string | null>(null);
+  const [duplicate, setDuplicate] = useState<string | null>(null);
 
   async function act(f: () => Promise<unknown>) {
     setBusy(true);
@@ -74,6 +80,23 @@ function TaskRow({ task }: { task: DownloadTask }) {
       setActionError(t('task.actionFailed', { message: describeError(e, t) }));
     } finally {
       setBusy(false);
+    }
+  }
+
+  // Starts the task again under its ID. Corvida may refuse it as already
+  // downloaded: the question comes first, and the task shows the refusal meanwhile.
+  async function retry(req: DownloadReq) {
+    setDuplicate(null);
+    dispatch({ type: 'submitted', requests: [req] });
+    dispatch({ type: 'retry', id: task.id });
+    try {
+      await Downloader.Submit([req]);
+    } catch (e) {
+      const error = e instanceof BridgeError && e.jsError ? e.jsError : describeError(e, t);
+      dispatch({ type: 'event', event: 'task:download:status', payload: { taskID: task.id, data: { status: 'failed' }, error: typeof error === 'string' ? error : JSON.stringify(error) } });
+      const existing = duplicatePathOf(parseError(error));
+      if (existing !== null) setDuplicate(existing);
+      else throw e;
     }
   }
 
@@ -127,12 +150,22 @@ function TaskRow({ task }: { task: DownloadTask }) {
             {actionError}
           </p>
         )}
+        {duplicate !== null && task.request && (
+          <InlineConfirm
+            text={t('dup.ask', { path: duplicate })}
+            yes={t('dup.yes')}
+            no={t('confirm.no')}
+            busy={busy}
+            onYes={() => act(() => retry(allowingDuplicates([task.request!])[0]))}
+            onNo={() => setDuplicate(null)}
+          />
+        )}
       </div>
       <div class="task__actions">
         {!final && task.live && task.status === 'downloading' && (
           <button
             type="button"
-            class="btn btn--small btn--danger"
+            class="btn btn--small btn--primary"
             disabled={busy || task.stopping}
             onClick={() =>
               act(async () => {
@@ -150,18 +183,7 @@ function TaskRow({ task }: { task: DownloadTask }) {
           </button>
         )}
         {failed && task.request && (
-          <button
-            type="button"
-            class="btn btn--small"
-            disabled={busy}
-            onClick={() =>
-              act(async () => {
-                const req = task.request!;
-                dispatch({ type: 'retry', id: task.id });
-                await Downloader.Submit([req]);
-              })
-            }
-          >
+          <button type="button" class="btn btn--small" disabled={busy} onClick={() => act(() => retry(task.request!))}>
             {t('task.retry')}
           </button>
         )}

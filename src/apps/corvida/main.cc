@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <exception>
 #include <filesystem>
+#include <optional>
 #include <mutex>
 #include <string_view>
 #include <thread>
@@ -92,6 +93,20 @@ nlohmann::json ConstantSets() {
   return out;
 }
 
+// The page address the running Corvida wrote to the runtime folder, when it
+// reads as one (the file is small; anything else is not ours to print).
+std::optional<std::string> RunningUIURL(const std::filesystem::path& runtime) {
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(runtime / "ui-url", ec);
+  if (ec || size > 4096) return std::nullopt;
+  auto text = platform::ReadFile(runtime / "ui-url");
+  if (!text) return std::nullopt;
+  std::string url = *text;
+  while (!url.empty() && (url.back() == '\n' || url.back() == '\r' || url.back() == ' ')) url.pop_back();
+  if (!url.starts_with("http://127.0.0.1:") || url.find_first_of(" \t\r\n") != std::string::npos) return std::nullopt;
+  return url;
+}
+
 // A second start hands over its arguments and working folder.
 std::string HandOverPayload(const std::vector<std::string>& args) {
   std::error_code ec;
@@ -173,6 +188,13 @@ int main(int argc, char** argv) {
   if (!*lock) {
     auto s = platform::InstanceLock::SendToRunning(*runtime, HandOverPayload(args));
     if (!s) logging::Error("hand-over to the running Corvida failed", {{"err", s.error()}});
+    // Without a window the address of the running page is the way in: say it.
+    if (s && launch.headless) {
+      if (auto url = RunningUIURL(*runtime)) {
+        std::printf("Corvida UI: %s\n", url->c_str());
+        std::fflush(stdout);
+      }
+    }
     return s ? 0 : 1;
   }
 

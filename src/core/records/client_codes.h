@@ -75,6 +75,10 @@ inline constexpr std::string_view kExtensionsRedirectError = "extensionsRedirect
 /// The browser must be closed while its extension is installed.
 inline constexpr std::string_view kExtensionsBrowserOpenError = "extensionsBrowserOpenError";
 
+/// A dialog, the file manager or another part of the desktop was asked for
+/// while Corvida runs without a window (--headless).
+inline constexpr std::string_view kNoDesktopError = "noDesktopError";
+
 // Known only to the command-line client's message table.
 inline constexpr std::string_view kUnsupportedLink = "unsupportedLink";
 inline constexpr std::string_view kWriteFileError = "writeFileError";

@@ -31,7 +31,7 @@ CORVIDA_JSON_RECORD(DownloadReq, Key("taskID", &R::TaskID), Key("fileURLs", &R::
 CORVIDA_JSON_RECORD(DownloadStatusResp, Key("status", &R::Status))
 
 CORVIDA_JSON_RECORD(TestResult, Key("url", &R::URL), Key("success", &R::Success),
-                    Key("time", &R::Time))
+                    Key("time", &R::Time), OmitEmpty("failure", &R::Failure))
 
 CORVIDA_JSON_RECORD(SupportedSite, Key("post", &R::Post), Key("playlist", &R::Playlist))
 

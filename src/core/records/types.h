@@ -83,6 +83,7 @@ struct TestResult {
   std::string URL;        ///< "url"
   bool Success = false;   ///< "success"
   std::int64_t Time = 0;  ///< "time"
+  std::string Failure;    ///< "failure", omitempty: "proxy" (the proxy did not answer) or "site"
 };
 CORVIDA_DECLARE_JSON(TestResult);
 

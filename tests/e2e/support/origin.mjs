@@ -1,10 +1,10 @@
 // A local origin for the page tests: a page with a <video>, its clip and
-// picture (with byte ranges), and a live HLS stream that never ends, also
-// on a page of its own.
+// picture (with byte ranges), an HLS stream in two qualities, and a live HLS
+// stream that never ends, also on a page of its own.
 
 import { spawnSync } from 'node:child_process';
 import { createReadStream } from 'node:fs';
-import { mkdir, readdir, stat } from 'node:fs/promises';
+import { mkdir, readdir, stat, writeFile } from 'node:fs/promises';
 import { createServer } from 'node:http';
 import { join } from 'node:path';
 
@@ -14,11 +14,24 @@ export function ffmpeg(args) {
   if (r.status !== 0) throw new Error(`ffmpeg ${args.join(' ')}: ${r.stderr}`);
 }
 
-/** Generates the media of the origin in `dir`: a short clip, its picture and a 40-segment HLS stream. */
+const MASTER = `#EXTM3U
+#EXT-X-STREAM-INF:BANDWIDTH=600000,RESOLUTION=320x240,CODECS="avc1.64000d,mp4a.40.2"
+hi/index.m3u8
+#EXT-X-STREAM-INF:BANDWIDTH=200000,RESOLUTION=160x120,CODECS="avc1.64000b,mp4a.40.2"
+lo/index.m3u8
+`;
+
+/** Generates the media of the origin in `dir`: a short clip, its picture, the clip as HLS in two qualities and a 40-segment HLS stream. */
 export async function makeFixtures(dir) {
   await mkdir(join(dir, 'live'), { recursive: true });
+  await mkdir(join(dir, 'vod', 'hi'), { recursive: true });
+  await mkdir(join(dir, 'vod', 'lo'), { recursive: true });
   ffmpeg(['-f', 'lavfi', '-i', 'testsrc2=size=320x240:rate=25', '-f', 'lavfi', '-i', 'sine=frequency=440', '-t', '3', '-c:v', 'libx264', '-pix_fmt', 'yuv420p', '-c:a', 'aac', '-shortest', join(dir, 'harbour.mp4')]);
   ffmpeg(['-i', join(dir, 'harbour.mp4'), '-frames:v', '1', join(dir, 'harbour.jpg')]);
+  for (const [name, size] of [['hi', '320x240'], ['lo', '160x120']]) {
+    ffmpeg(['-i', join(dir, 'harbour.mp4'), '-s', size, '-c:v', 'libx264', '-pix_fmt', 'yuv420p', '-g', '25', '-c:a', 'aac', '-f', 'hls', '-hls_time', '1', '-hls_playlist_type', 'vod', '-hls_segment_filename', join(dir, 'vod', name, 's%d.ts'), join(dir, 'vod', name, 'index.m3u8')]);
+  }
+  await writeFile(join(dir, 'vod', 'master.m3u8'), MASTER);
   ffmpeg(['-f', 'lavfi', '-i', 'testsrc2=size=320x240:rate=25', '-f', 'lavfi', '-i', 'sine=frequency=660', '-t', '40', '-c:v', 'libx264', '-pix_fmt', 'yuv420p', '-g', '25', '-c:a', 'aac', '-shortest', '-f', 'hls', '-hls_time', '1', '-hls_list_size', '0', '-hls_segment_filename', join(dir, 'live', 'seg%d.ts'), join(dir, 'live', 'all.m3u8')]);
 }
 
@@ -51,6 +64,8 @@ export async function startOrigin(dir) {
       res.end(`${lines.join('\n')}\n`);
       return;
     }
+    const vod = /^\/vod\/((?:(?:hi|lo)\/)?[\w.]+\.(?:m3u8|ts))$/.exec(url.pathname);
+    if (vod) return sendFile(req, res, join(dir, 'vod', vod[1]), vod[1].endsWith('.ts') ? 'video/mp2t' : 'application/vnd.apple.mpegurl');
     const seg = /^\/live\/(seg\d+\.ts)$/.exec(url.pathname);
     if (seg) return sendFile(req, res, join(dir, 'live', seg[1]), 'video/mp2t');
     res.writeHead(404);

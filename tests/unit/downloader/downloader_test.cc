@@ -4,6 +4,11 @@
 
 #include "downloader/downloader.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <condition_variable>
 #include <filesystem>
 #include <map>
@@ -305,6 +310,60 @@ TEST_F(DownloaderTest, TestURLCountsAnyHTTPAnswerAsReachable) {
   EXPECT_TRUE(ok[origin_.URL("/here")]);
   EXPECT_TRUE(ok[origin_.URL("/missing")]) << "a 404 still proves the connection works";
   EXPECT_FALSE(ok["http://127.0.0.1:9/closed"]);
+}
+
+// A port nothing listens on once this returns (the kernel does not hand it out again at once).
+int FreePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+bool Listening(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+TEST_F(DownloaderTest, TestURLGoesThroughTheProxyUnderTestAndSaysWhichSideFailed) {
+  origin_.SetFile("/here", "x");
+  const int proxy_port = FreePort();
+  platform::ProcessOptions o;
+  o.argv = {"microsocks", "-i", "127.0.0.1", "-p", std::to_string(proxy_port)};
+  auto proxy = platform::Process::Start(o);
+  ASSERT_TRUE(proxy) << proxy.error().Text();
+  ASSERT_TRUE(Eventually([&] { return Listening(proxy_port); }, 10s));
+  // The stored settings say "direct": only the settings under test may be used.
+  const storage::PreferencesNetwork socks{"socks5", "127.0.0.1", std::to_string(proxy_port), "", ""};
+  const storage::PreferencesNetwork closed{"http", "127.0.0.1", std::to_string(FreePort()), "", ""};
+
+  auto run = [&](const std::string& url, const storage::PreferencesNetwork& n) {
+    const size_t before = events_.Tests().size();
+    downloader_.TestURL({url}, n);
+    EXPECT_TRUE(Eventually([&] { return events_.Tests().size() == before + 1; }, 30s));
+    const json r = events_.Tests().back();
+    return std::pair{r.value("success", false), r.value("failure", "")};
+  };
+  EXPECT_EQ(run(origin_.URL("/here"), socks), std::pair(true, std::string()));
+  EXPECT_EQ(run("http://127.0.0.1:" + std::to_string(FreePort()) + "/", socks), std::pair(false, std::string("site")));
+  EXPECT_EQ(run(origin_.URL("/here"), closed), std::pair(false, std::string("proxy")));
+  EXPECT_EQ(run(origin_.URL("/here"), storage::PreferencesNetwork{"http", "", "", "", ""}),
+            std::pair(false, std::string("proxy")));
+
+  proxy->Terminate();
+  EXPECT_EQ(run(origin_.URL("/here"), socks), std::pair(false, std::string("proxy")))
+      << "with the proxy gone the same test fails: it went through the proxy";
 }
 
 TEST(NamingTest, ALongCJKTitleFitsWithItsExtensionAndLanguage) {

@@ -3,6 +3,8 @@
 #include <atomic>
 
 #include "services/app_service.h"
+
+#include "core/records/client_codes.h"
 #include "shell/headless_shell.h"
 #include "support/temp_dir.h"
 
@@ -10,6 +12,7 @@ namespace corvida::services {
 namespace {
 
 using namespace std::chrono_literals;
+using corvida::testing::WriteFile;
 
 class AppServiceTest : public ::testing::Test {
  protected:
@@ -63,6 +66,22 @@ TEST_F(AppServiceTest, AnsweringPageKeepsRunning) {
   EXPECT_TRUE(app_.BeforeClose());
   std::this_thread::sleep_for(700ms);
   EXPECT_EQ(quits_, 0);
+}
+
+TEST_F(AppServiceTest, WithoutADesktopFileManagerAndDialogsSaySoInsteadOfPretending) {
+  EXPECT_FALSE(app_.HasDesktop());
+  WriteFile(tmp_ / "clip.mp4", "x");
+  for (const auto& s : {app_.OpenFileLocation((tmp_ / "clip.mp4").string()), app_.OpenLogDirectory()}) {
+    ASSERT_FALSE(s);
+    ASSERT_NE(s.error().FindJS(), nullptr) << s.error().Text();
+    EXPECT_EQ(s.error().FindJS()->ClientCode, codes::kNoDesktopError);
+  }
+  const shell::DialogOptions o;
+  for (const Error& e : {window_.OpenDirectoryDialog(o).error(), window_.OpenMultipleFilesDialog(o).error(),
+                         window_.OpenFileDialog(o).error(), window_.SaveFileDialog(o).error()}) {
+    ASSERT_NE(e.FindJS(), nullptr) << e.Text();
+    EXPECT_EQ(e.FindJS()->ClientCode, codes::kNoDesktopError);
+  }
 }
 
 TEST_F(AppServiceTest, ClearTaskTempFilesRefusesPathsOutsideWorkFolder) {

@@ -3,6 +3,10 @@
 #include <yaml-cpp/yaml.h>
 
 #include "services/preferences_service.h"
+
+#include "core/records/client_codes.h"
+#include "platform/paths.h"
+#include "services/download_dir.h"
 #include "support/temp_dir.h"
 
 namespace corvida::services {
@@ -34,6 +38,8 @@ TEST_F(PreferencesServiceTest, TaskLimitOutsideRangeReadsAndStoresAsTwenty) {
 }
 
 TEST_F(PreferencesServiceTest, NewDownloadFolderGetsWorkFolderAndOldIsQueued) {
+  std::filesystem::create_directories(tmp_ / "first");
+  std::filesystem::create_directories(tmp_ / "second");
   auto p = svc_.GetPreferences();
   p.General.DownloadDir = (tmp_ / "first").string();
   ASSERT_TRUE(svc_.SetPreferences(p));
@@ -42,6 +48,57 @@ TEST_F(PreferencesServiceTest, NewDownloadFolderGetsWorkFolderAndOldIsQueued) {
   EXPECT_TRUE(std::filesystem::is_directory(tmp_ / "second" / ".corvida"));
   ASSERT_EQ(dirs_.Get().size(), 1u);
   EXPECT_EQ(dirs_.Get()[0], tmp_ / "first" / ".corvida");
+}
+
+TEST_F(PreferencesServiceTest, FoldersThatCannotTakeDownloadsAreRefusedAndNothingIsCreated) {
+  WriteFile(tmp_ / "a file", "x");
+  std::filesystem::create_directories(tmp_ / "usable");
+  struct Case {
+    std::string dir;
+    std::string problem;
+    std::string code;
+  };
+  const std::vector<Case> cases = {
+      {(tmp_ / "a file").string(), "notFolder", "invalidParameterError"},
+      {"/proc/1", "notWritable", "diskPermissionError"},
+      {(tmp_ / "not yet" / "there").string(), "missing", "downloadDirNotExistError"},
+      {"relative/folder", "notAbsolute", "invalidParameterError"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dir);
+    EXPECT_EQ(DirProblemName(CheckDownloadDir(c.dir).problem), c.problem);
+    auto p = svc_.GetPreferences();
+    const std::string before = p.General.DownloadDir;
+    p.General.DownloadDir = c.dir;
+    auto s = svc_.SetPreferences(p);
+    ASSERT_FALSE(s);
+    const JSError* js = s.error().FindJS();
+    ASSERT_NE(js, nullptr) << s.error().Text();
+    EXPECT_EQ(js->ClientCode, c.code);
+    EXPECT_EQ(js->Detail.value("problem", ""), c.problem);
+    EXPECT_EQ(svc_.GetPreferences().General.DownloadDir, before);
+  }
+  EXPECT_FALSE(std::filesystem::exists(tmp_ / "not yet")) << "a refused folder is not created";
+  EXPECT_EQ(DirProblemName(CheckDownloadDir((tmp_ / "usable").string()).problem), "");
+}
+
+TEST_F(PreferencesServiceTest, MissingFolderIsCreatedOnRequestAndHomeIsExpanded) {
+  const auto made = CreateDownloadDir((tmp_ / "new" / "Videos").string());
+  ASSERT_TRUE(made) << made.error().Text();
+  EXPECT_TRUE(std::filesystem::is_directory(tmp_ / "new" / "Videos"));
+  WriteFile(tmp_ / "a file", "x");
+  EXPECT_FALSE(CreateDownloadDir((tmp_ / "a file" / "x").string())) << "nothing can be made below a file";
+
+  const std::string home = platform::HomeDir().string();
+  ASSERT_FALSE(home.empty());
+  EXPECT_EQ(CheckDownloadDir("~/Videos").path, home + "/Videos");
+  EXPECT_EQ(CheckDownloadDir("  ~  ").path, home);
+
+  auto p = svc_.GetPreferences();
+  p.General.DownloadDir = *made;
+  ASSERT_TRUE(svc_.SetPreferences(p));
+  EXPECT_EQ(svc_.GetPreferences().General.DownloadDir, *made);
+  EXPECT_TRUE(std::filesystem::is_directory(tmp_ / "new" / "Videos" / ".corvida"));
 }
 
 TEST_F(PreferencesServiceTest, LanguageChangeIsExportedToChildren) {
