@@ -56,18 +56,28 @@ TEST(CliErrors, RepliesAndRawErrorsBecomeUserMessages) {
   for (const Case& c : {
            Case{"OK", nullptr, ""},
            Case{"", {{"version", "1"}}, ""},
-           Case{"OK", {{"error", "unsupportedLink"}}, "Unsupported link, please contact customer service"},
+           Case{"OK", {{"error", "unsupportedLink"}}, "This link is not supported."},
+           Case{"noMediaFound", nullptr, "No video, audio or picture was found on this page."},
            Case{"diskFullError", nullptr, "Not enough disk space, please free up some space and try again"},
            Case{"INTERNAL_ERROR", {{"error", "download service not initialized"}}, "Failed to parse data. Please try again."},
            Case{"extractError", {{"error", R"({"clientCode":"extractError","httpCode":0})"}},
                 "Extraction failed, please check if the input link is correct"},
-           Case{"serverError", {{"error", R"({"clientCode":"serverError","detail":"502"})"}},
-                "Request failed (Error code: 502). Please check the link or try again later"},
+           Case{"serverError", {{"error", R"({"clientCode":"serverError","httpCode":403})"}},
+                "The server refused access (403)."},
+           Case{"serverError", {{"error", R"({"clientCode":"serverError","detail":"404"})"}},
+                "The page was not found (404)."},
+           Case{"serverError", {{"error", R"({"clientCode":"serverError","detail":"502"})"}}, "The server failed (502)."},
+           Case{"serverError", {{"error", R"({"clientCode":"serverError","httpCode":418})"}},
+                "The server answered with an error (418)."},
+           Case{"x", {{"error", R"({"httpCode":503})"}}, "The server failed (503)."},
+           Case{"connectionRefusedError",
+                {{"error", R"({"clientCode":"connectionRefusedError","detail":"127.0.0.1:9"})"}},
+                "Cannot connect to 127.0.0.1:9."},
+           Case{"hostNotFoundError", {{"error", R"({"clientCode":"hostNotFoundError","detail":"nowhere.invalid"})"}},
+                "Host not found: nowhere.invalid."},
            Case{"networkError", {{"error", R"({"httpCode":401,"clientCode":"networkError"})"}},
                 "Not logged in. Please log in via the Corvida desktop app."},
            Case{"x", {{"error", R"({"message":"Own words"})"}}, "Own words"},
-           Case{"x", {{"error", R"({"httpCode":503})"}},
-                "Request failed (Error code: 503). Please check the link or try again later"},
            Case{"somethingNew", nullptr, "Failed to parse data. Please try again."},
        }) {
     ipc::Envelope env{"e", true, "1", c.code, c.payload};
@@ -75,8 +85,7 @@ TEST(CliErrors, RepliesAndRawErrorsBecomeUserMessages) {
     EXPECT_EQ(err ? err.Text() : "", c.message) << c.code << " " << c.payload;
   }
   EXPECT_TRUE(clierr::ParseIPCResponseError(nullptr).Is(clierr::ErrParseDataFailed()));
-  EXPECT_EQ(clierr::MessageByCodeWithDetail("serverError", ""),
-            "Request failed (Error code: serverError). Please check the link or try again later");
+  EXPECT_EQ(clierr::MessageByCodeWithDetail("serverError", ""), "The server answered with an error.");
   EXPECT_EQ(clierr::MessageFromRawError("  ", "alterMD5Error"), std::nullopt);
   EXPECT_EQ(clierr::MessageFromRawError("copy failed", "alterMD5Error"), "Failed to alter MD5, please try again later");
 }
