@@ -97,6 +97,9 @@ std::optional<std::string> MessageByCodeWithDetail(std::string_view code, std::s
   std::string d = stringx::TrimSpace(detail);
   if (c == "serverError") return ServerErrorMessage(d);
   if (c == "connectionRefusedError") return d.empty() ? "Cannot connect to the server." : "Cannot connect to " + d + ".";
+  if (c == "duplicateDownloadError") {
+    return "Already downloaded: " + (d.empty() ? std::string("an earlier file") : d) + " (use --force to download again)";
+  }
   if (c == "hostNotFoundError") return d.empty() ? "Host not found." : "Host not found: " + d + ".";
   const auto& table = CodeMessages();
   if (auto it = table.find(c); it != table.end()) return it->second;
