@@ -276,7 +276,7 @@ TEST_F(CliInterrupt, AKilledDownloadResumesFromItsPartsAfterARestart) {
   EXPECT_LE(served, 2 * kMiB) << "at most the stalled range";
 }
 
-// A page whose one video (5 s of noise, lossless: about 36 MiB) comes in
+// A page whose one video (3 s of noise, lossless: about 33 MiB) comes in
 // 2 MiB ranges; the range at 6 MiB stalls once after 256 KiB, so a download
 // of it stays unfinished until it is stopped.
 class CliStalledDownload : public CliInterrupt {
@@ -284,7 +284,7 @@ class CliStalledDownload : public CliInterrupt {
   static void SetUpTestSuite() {
     media_ = new corvida::testing::TempDir();
     MustRun({"ffmpeg", "-loglevel", "error", "-f", "lavfi", "-i",
-             "nullsrc=s=640x480:r=25,geq=lum='random(1)*255':cb=128:cr=128", "-t", "5", "-c:v", "libx264", "-preset",
+             "nullsrc=s=640x480:r=25,geq=lum='random(1)*255':cb=128:cr=128", "-t", "3", "-c:v", "libx264", "-preset",
              "ultrafast", "-qp", "0", "-pix_fmt", "yuv420p", "-movflags", "+faststart", "noise.mp4"},
             media_->path());
   }
@@ -295,7 +295,9 @@ class CliStalledDownload : public CliInterrupt {
   void SetUp() override {
     CliInterrupt::SetUp();
     body_ = corvida::testing::ReadFile(media_->path() / "noise.mp4");
+    // Files below 50 MiB are fetched in 2 MiB ranges.
     ASSERT_GT(static_cast<int64_t>(body_.size()), 16 * kMiB);
+    ASSERT_LT(static_cast<int64_t>(body_.size()), 50 * kMiB);
     origin_.SetFile("/big.mp4", body_, "video/mp4");
     origin_.SetFault("/big.mp4", {.stall = 300s, .stall_after = kMiB / 4, .range_start = 6 * kMiB, .times = 1});
     origin_.SetFile("/big.html", "<html><head><title>Big one</title></head><body><video src=\"big.mp4\"></video></body></html>",
@@ -358,7 +360,7 @@ TEST_F(CliStalledDownload, RunningTheSameDownloadAgainAfterAKillResumesIt) {
   ASSERT_EQ(files.size(), 1u) << r.out << r.err;
   auto probe = Probe(files[0].string());
   ASSERT_TRUE(probe.is_object()) << "the video plays: " << files[0];
-  EXPECT_NEAR(std::stod(probe["format"].value("duration", "0")), 5.0, 0.5);
+  EXPECT_NEAR(std::stod(probe["format"].value("duration", "0")), 3.0, 0.5);
   const auto [served, ranges] = ServedSince(origin_, before, "/big.mp4", Size());
   EXPECT_EQ(served, Size() - kept) << "only what was missing: " << ::testing::PrintToString(ranges);
 }
