@@ -141,6 +141,7 @@ class Downloader::Running {
   ~Running() {
     std::lock_guard lk(d_.tasks_mu_);
     d_.tasks_.erase(d_.tasks_.find(id_));
+    if (!d_.tasks_.contains(id_)) d_.discarded_.erase(id_);
     d_.tasks_cv_.notify_all();  // under the lock: the service cannot go before this returns
   }
 
@@ -198,6 +199,7 @@ Status Downloader::SubmitWithContext(const Context& ctx, std::vector<types::Down
       e.Detail = "invalid file extension";
       return Fail(e);
     }
+    if (auto s = RefuseDuplicate(r); !s) return s;
   }
   for (auto& r : reqs) {
     // The executor holds `running` until the task's thread lets it go, or
@@ -220,6 +222,7 @@ Status Downloader::SubmitWithContext(const Context& ctx, std::vector<types::Down
             }
             return Fail(err);
           }
+          RememberOutput(req, *out);
           UpdateStatus(id, "completed", req.Scene, *out);
           telemetry::TrackEvent("下载成功", {{"source", source}});
           EmitEvent(c, "task:download:outputFile", types::JSStreamResp{id, "", false, "", *out});
@@ -234,6 +237,56 @@ Status Downloader::SubmitWithContext(const Context& ctx, std::vector<types::Down
 }
 
 void Downloader::Cancel(const std::vector<std::string>& task_ids) { manager_.Cancel(task_ids); }
+
+void Downloader::Discard(const std::vector<std::string>& task_ids) {
+  {
+    std::lock_guard lk(tasks_mu_);
+    for (const auto& id : task_ids) {
+      if (tasks_.contains(id)) discarded_.insert(id);
+    }
+  }
+  manager_.Cancel(task_ids);
+}
+
+bool Downloader::TakeDiscarded(const std::string& task_id) {
+  std::lock_guard lk(tasks_mu_);
+  return discarded_.erase(task_id) > 0;
+}
+
+std::string Downloader::OutputKey(const types::DownloadReq& req) const {
+  std::string dir = req.SaveDir.empty() ? config_.GetPreferences().General.DownloadDir : req.SaveDir;
+  // The command-line client names its tasks after the page, the variant and
+  // the folder; other callers' identifiers are new each time, so their
+  // downloads are known by what they fetch.
+  std::string what;
+  if (req.Scene == "cli") {
+    what = "task\n" + req.TaskID;
+  } else {
+    what = "files\n" + req.OutputType + "\n" + req.FileExt;
+    for (const auto& u : req.FileURLs) what += "\n" + u.URL;
+  }
+  return "download:output:" + hash::MD5Hex(what + "\n" + dir);
+}
+
+Status Downloader::RefuseDuplicate(const types::DownloadReq& req) const {
+  if (!kv_ || req.AllowDuplicate || req.FileURLs.empty()) return {};
+  auto path = kv_->Get(OutputKey(req));
+  if (!path) return {};
+  std::error_code ec;
+  if (!fs::is_regular_file(*path, ec)) return {};
+  JSError e = NewJSError(codes::kDuplicateDownloadError);
+  e.Detail = *path;
+  return Fail(e);
+}
+
+void Downloader::RememberOutput(const types::DownloadReq& req, const std::string& path) const {
+  // Long enough to catch a repeated command, short enough to keep the store small.
+  constexpr auto kRemembered = std::chrono::hours(24 * 14);
+  if (!kv_) return;
+  if (auto s = kv_->Set(OutputKey(req), path, kRemembered); !s) {
+    logging::Warn("记录下载结果失败", {{"err", s.error().Text()}});
+  }
+}
 
 void Downloader::StopLive(const std::string& task_id) {
   std::function<void()> stop;
@@ -362,6 +415,20 @@ Result<std::string> Downloader::Run(const Context& ctx, types::DownloadReq req) 
   // Copies: the request moves into the job below.
   const std::string id = req.TaskID;
   const std::string scene = req.Scene;
+  // A task given up (Discard) leaves nothing behind; any other end that is
+  // not a success keeps its work folder to resume from.
+  fs::path home;
+  struct DropDiscarded {
+    Downloader& d;
+    const std::string& id;
+    const fs::path& home;
+    ~DropDiscarded() {
+      if (!d.TakeDiscarded(id) || home.empty()) return;
+      std::error_code ec;
+      fs::remove_all(home, ec);
+      if (ec) logging::Warn("清理任务目录失败", {{"err", ec.message()}});
+    }
+  } drop_discarded{*this, id, home};
   UpdateStatus(id, "pending", scene, "");
   const int64_t max_tasks = MaxTasks(config_.GetPreferences().General.MaxDownloadTaskNumber);
   auto pending = task::MustGetGroup(scene + "-pending", max_tasks);
@@ -393,6 +460,7 @@ Result<std::string> Downloader::Run(const Context& ctx, types::DownloadReq req) 
     if (auto s = platform::EnsureDir(work, 0755); !s) return Fail(JS(codes::kDiskPermissionError, s.error()));
   }
   job.home = work / id;  // the identifier was checked at submission: a plain name
+  home = job.home;
   job.req = std::move(req);
 
   enum class Stage { kPreprocess, kDownload, kConvert, kOutput };

@@ -20,6 +20,7 @@
 #include "core/records/types.h"
 #include "media/convert/convert.h"
 #include "storage/config_storage.h"
+#include "storage/kv_storage.h"
 #include "task/manager.h"
 #include "task/progress.h"
 
@@ -51,6 +52,14 @@ class Downloader {
   /// with "invalidParameterError" before anything starts.
   Status SubmitWithContext(const Context& ctx, std::vector<types::DownloadReq> reqs);
   void Cancel(const std::vector<std::string>& task_ids);
+  /// Cancels the tasks and removes what they downloaded so far: they are
+  /// given up, not interrupted, so nothing is kept to resume from.
+  void Discard(const std::vector<std::string>& task_ids);
+  /// Where finished downloads are remembered (for a while), so that the same
+  /// download into the same folder is refused while its file is there:
+  /// "duplicateDownloadError" with the file's path as detail, unless the
+  /// request allows a duplicate. Null: nothing is remembered.
+  void RememberOutputs(storage::KVStorage* kv) { kv_ = kv; }
   /// Ends the live recordings of a task; it then finishes as a success.
   void StopLive(const std::string& task_id);
   /// Tests each URL with a HEAD request (10 s) through `network`, else the
@@ -78,12 +87,19 @@ class Downloader {
   // of it (after the task's last step): the service waits for them to go.
   class Running;
   std::shared_ptr<Running> Track(const std::string& task_id);
+  /// True once for a task given up with Discard (the mark goes).
+  bool TakeDiscarded(const std::string& task_id);
+  Status RefuseDuplicate(const types::DownloadReq& req) const;
+  void RememberOutput(const types::DownloadReq& req, const std::string& path) const;
+  std::string OutputKey(const types::DownloadReq& req) const;
 
   storage::ConfigStorage& config_;
   task::Manager& manager_;
   std::mutex tasks_mu_;
   std::condition_variable tasks_cv_;
   std::multiset<std::string> tasks_;  // guarded by tasks_mu_: ids of tasks not yet let go
+  std::set<std::string> discarded_;   // guarded by tasks_mu_: running tasks given up
+  storage::KVStorage* kv_ = nullptr;
   media::Client convert_;
   Context ctx_;
   // Debug log of this service's own status events; the bus is held so that it

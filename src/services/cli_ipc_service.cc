@@ -119,6 +119,7 @@ void CliIPCService::RegisterHandlers() {
   add("start-download", [this](const Context&, const ipc::Request& r) { return StartDownloads(r, false); });
   add("batch-start-download", [this](const Context&, const ipc::Request& r) { return StartDownloads(r, true); });
   add("start-convert", [this](const Context&, const ipc::Request& r) { return StartConvert(r); });
+  add("cancel-convert", [this](const Context&, const ipc::Request& r) { return CancelConvert(r); });
   add("remove-task", [this](const Context&, const ipc::Request& r) { return RemoveTask(r); });
   add("stop-live-stream", [this](const Context&, const ipc::Request& r) { return StopLiveStream(r); });
   add("alter-md5", [this](const Context&, const ipc::Request& r) { return AlterMD5(r); });
@@ -186,6 +187,7 @@ HandlerResult CliIPCService::StartDownloads(const ipc::Request& req, bool batch)
     r.Scene = "cli";
     r.SaveDir = item.SaveDir;
     r.LastMotifyTime = item.LastMotifyTime;
+    r.AllowDuplicate = item.AllowDuplicate;
     reqs.push_back(std::move(r));
     ids.push_back(item.ID);
   }
@@ -246,10 +248,23 @@ HandlerResult CliIPCService::StartConvert(const ipc::Request& req) {
   return Reply({{"task_id", task_id}, {"input_path", p.input}});
 }
 
+HandlerResult CliIPCService::CancelConvert(const ipc::Request& req) {
+  std::string id;
+  if (req.Payload.is_object()) {
+    if (auto it = req.Payload.find("task_id"); it != req.Payload.end() && it->is_string()) id = it->get<std::string>();
+  }
+  if (id.empty()) return Fail(Invalid("task_id is empty"));
+  if (!ports_.cancel_convert) return Fail(NotInitialized("converter"));
+  // The task stays active: its final event still goes to the client.
+  ports_.cancel_convert(id);
+  return Reply({{"task_id", id}});
+}
+
 HandlerResult CliIPCService::RemoveTask(const ipc::Request& req) {
   auto ref = DecodePayload<types::BrowserRemoveTask>(req.Payload, "反序列化CLI取消任务消息失败");
   if (!ref) return Fail(ref.error());
   if (ref->ID.empty()) return Fail(Invalid("id is empty"));
+  if (ports_.discard_download) ports_.discard_download(ref->ID);
   manager_.Cancel(ref->ID);
   active_->Remove(ref->ID);
   return Reply({{"id", ref->ID}});

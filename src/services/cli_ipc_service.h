@@ -33,6 +33,11 @@ struct CliIPCPorts {
   std::function<void(const std::string& id)> stop_live;
   /// Submits one conversion.
   std::function<Status(const Context&, types::ConverterTask)> submit_convert;
+  /// Cancels a conversion (its encoder stops, its unfinished file goes).
+  std::function<void(const std::string& task_id)> cancel_convert;
+  /// Cancels a download the client gave up on and drops its parts (resuming
+  /// is for interruptions, not for cancellations).
+  std::function<void(const std::string& id)> discard_download;
   /// Starts MD5-altered copies.
   std::function<Status(const Context&, std::vector<types::AlterMD5Request>)> alter_md5;
 };
@@ -75,6 +80,7 @@ class CliIPCService {
   Result<std::optional<ipc::Response>> ExtractPost(const Context& ctx, const ipc::Request& req);
   Result<std::optional<ipc::Response>> StartDownloads(const ipc::Request& req, bool batch);
   Result<std::optional<ipc::Response>> StartConvert(const ipc::Request& req);
+  Result<std::optional<ipc::Response>> CancelConvert(const ipc::Request& req);
   Result<std::optional<ipc::Response>> RemoveTask(const ipc::Request& req);
   Result<std::optional<ipc::Response>> StopLiveStream(const ipc::Request& req);
   Result<std::optional<ipc::Response>> AlterMD5(const ipc::Request& req);

@@ -9,6 +9,7 @@
 
 #include "core/contextx.h"
 #include "core/errs.h"
+#include "core/id.h"
 #include "core/events.h"
 #include "core/logging.h"
 #include "core/records/client_codes.h"
@@ -52,14 +53,15 @@ bool IsCancel(const Error& err) {
   return errs::Is(err, codes::kConvertCancelError) || err.Is(ErrCanceled()) || err.Is(ErrDeadlineExceeded());
 }
 
-void Emit(const Context& ctx, const std::string& task_id, bool done, std::string error, nlohmann::json data) {
+void Emit(const Context& ctx, const char* event, const std::string& task_id, bool done, std::string error,
+          nlohmann::json data) {
   types::JSStreamResp r;
   r.TaskID = task_id;
   r.Done = done;
   r.Error = std::move(error);
   r.Data = std::move(data);
   nlohmann::json j = r;
-  EmitEvent(ctx, ConverterService::kProgressEvent, j);
+  EmitEvent(ctx, event, j);
 }
 
 }  // namespace
@@ -92,6 +94,11 @@ Result<std::string> ConverterService::SubmitWithContext(const Context& ctx, cons
   if (ec) return Fail(InvalidParameter("inputFilePath"));
   abs.OutputDir = fs::absolute(req.OutputDir, ec).string();
   if (ec) return Fail(InvalidParameter("outputDir"));
+  if (abs.TaskID.empty()) abs.TaskID = id::NewUUID();
+  std::string to(utils::FileExt(abs.OutputName).substr(1));
+  Emit(ctx, kAddedEvent, abs.TaskID, false, "",
+       {{"taskID", abs.TaskID}, {"inputPath", abs.InputFilePath}, {"outputDir", abs.OutputDir},
+        {"outputName", abs.OutputName}, {"to", to}});
 
   // The task holds its own references, so it may outlive the service.
   task::AsyncTask<std::string> t(ctx, [sem = sem_, client = client_, req = abs](const Context& task_ctx, const std::string& id,
@@ -100,7 +107,7 @@ Result<std::string> ConverterService::SubmitWithContext(const Context& ctx, cons
     return Work(task_ctx, id, req, *sem, client);
   });
   t.WithManager(&manager_)
-      .WithTaskID(req.TaskID)
+      .WithTaskID(abs.TaskID)
       .OnSuccess([](const std::string&, const std::string&) {})
       .OnError([](const std::string&, const Error&) {})
       .OnFinally([](const Context&, const std::string&) {});
@@ -133,10 +140,10 @@ Status ConverterService::Work(const Context& ctx, const std::string& task_id, co
     if (!cancelled) telemetry::CaptureException(Error::Wrap("格式转换失败", result.error()));
     // The text of the outer "convertError" would hide that the user cancelled.
     Error err = cancelled ? Error(NewJSError(codes::kConvertCancelError).Wrap(result.error())) : result.error();
-    Emit(ctx, task_id, true, err.Text(), nullptr);
+    Emit(ctx, kProgressEvent, task_id, true, err.Text(), nullptr);
     return Fail(err);
   }
-  Emit(ctx, task_id, true, "", *result);
+  Emit(ctx, kProgressEvent, task_id, true, "", *result);
   return {};
 }
 
@@ -158,7 +165,7 @@ Result<std::string> ConverterService::Convert(const Context& ctx, const std::str
   auto progress = [ctx, task_id](const task::ProgressState& s) {
     logging::Debug("转换进度", {{"total", s.Total}, {"done", s.Done}, {"speed", s.Speed}});
     types::ConverterProgress p{.Total = s.Total, .Done = s.Done, .Speed = s.Speed, .RemainingTime = s.RemainingTime};
-    Emit(ctx, task_id, false, "", p);
+    Emit(ctx, ConverterService::kProgressEvent, task_id, false, "", p);
   };
   if (auto s = client.Convert(ctx, req.InputFilePath, dir.string(), tmp, {media::WithReportCallback(progress)}); !s) {
     logging::Error("转换失败", {{"err", s.error()}});

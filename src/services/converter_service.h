@@ -22,6 +22,10 @@ class ConverterService {
  public:
   /// The event of every conversion task.
   static constexpr const char* kProgressEvent = "task:converter:progress";
+  /// Announces every submitted task, whoever submitted it (the page lists
+  /// conversions the command-line client started too): a JSStreamResp whose
+  /// data is {"taskID", "inputPath", "outputDir", "outputName", "to"}.
+  static constexpr const char* kAddedEvent = "task:converter:added";
 
   /// `semaphore` limits the conversions running at once (one by default,
   /// granted in arrival order); `client` runs the conversions.

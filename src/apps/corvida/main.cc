@@ -237,6 +237,7 @@ int main(int argc, char** argv) {
   auto& extract = Keep<services::ExtractService>(config, kv, manager);
   auto& converter = Keep<services::ConverterService>(manager);
   auto& downloads = Keep<downloader::Downloader>(config, manager);
+  downloads.RememberOutputs(&kv);
   auto& page = Keep<shell::PageSignal>();
 
   auto& bindings = Keep<shell::Bindings>();
@@ -313,6 +314,8 @@ int main(int argc, char** argv) {
     return downloads.SubmitWithContext(c, std::move(reqs));
   };
   cli_ipc.Ports().stop_live = [&downloads](const std::string& id) { downloads.StopLive(id); };
+  cli_ipc.Ports().discard_download = [&downloads](const std::string& id) { downloads.Discard({id}); };
+  cli_ipc.Ports().cancel_convert = [&converter](const std::string& id) { converter.Cancel({id}); };
   cli_ipc.Ports().submit_convert = [&converter](const Context& c, types::ConverterTask t) -> Status {
     if (auto id = converter.SubmitWithContext(c, t); !id) return Fail(id.error());
     return {};

@@ -34,6 +34,8 @@ inline constexpr std::string_view kNoMediaFound = "noMediaFound";
 // Downloads, folders and files.
 inline constexpr std::string_view kDownloadError = "downloadError";
 inline constexpr std::string_view kDownloadCanceledError = "downloadCanceledError";
+/// The same download finished before into the same folder; the detail is its file.
+inline constexpr std::string_view kDuplicateDownloadError = "duplicateDownloadError";
 inline constexpr std::string_view kDownloadDirNotSetError = "downloadDirNotSetError";
 inline constexpr std::string_view kDownloadDirNotExistError = "downloadDirNotExistError";
 inline constexpr std::string_view kDiskFullError = "diskFullError";

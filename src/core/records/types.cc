@@ -26,7 +26,8 @@ CORVIDA_JSON_RECORD(DownloadReq, Key("taskID", &R::TaskID), Key("fileURLs", &R::
                     Key("postText", &R::PostText),
                     OmitEmpty("postSerialNumber", &R::PostSerialNumber),
                     OmitEmpty("scene", &R::Scene), OmitEmpty("saveDir", &R::SaveDir),
-                    OmitEmpty("lastMotifyTime", &R::LastMotifyTime))
+                    OmitEmpty("lastMotifyTime", &R::LastMotifyTime),
+                    OmitEmpty("allowDuplicate", &R::AllowDuplicate))
 
 CORVIDA_JSON_RECORD(DownloadStatusResp, Key("status", &R::Status))
 
@@ -80,7 +81,8 @@ CORVIDA_JSON_RECORD(BrowserStartDownload, Key("id", &R::ID), Key("fileURLs", &R:
                     Key("fileType", &R::FileType),
                     Key("outputTypeCopywriting", &R::OutputTypeCopywriting),
                     Key("filename", &R::Filename), Key("fileExt", &R::FileExt),
-                    Key("saveDir", &R::SaveDir), Key("lastMotifyTime", &R::LastMotifyTime))
+                    Key("saveDir", &R::SaveDir), Key("lastMotifyTime", &R::LastMotifyTime),
+                    OmitEmpty("allowDuplicate", &R::AllowDuplicate))
 
 CORVIDA_JSON_RECORD(BrowserTaskRef, Key("id", &R::ID))
 

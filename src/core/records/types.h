@@ -69,6 +69,9 @@ struct DownloadReq {
   std::string SaveDir;                ///< "saveDir", omitempty
   /// "lastMotifyTime", omitempty: RFC 3339 modification time for the finished file.
   std::string LastMotifyTime;
+  /// "allowDuplicate", omitempty: download again even when the same download
+  /// into the same folder finished before and its file is still there.
+  bool AllowDuplicate = false;
 };
 CORVIDA_DECLARE_JSON(DownloadReq);
 
@@ -214,6 +217,7 @@ struct BrowserStartDownload {
   std::string FileExt;                ///< "fileExt"
   std::string SaveDir;                ///< "saveDir"
   std::string LastMotifyTime;         ///< "lastMotifyTime": RFC 3339
+  bool AllowDuplicate = false;        ///< "allowDuplicate", omitempty (see DownloadReq)
 };
 CORVIDA_DECLARE_JSON(BrowserStartDownload);
 

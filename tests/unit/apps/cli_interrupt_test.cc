@@ -7,7 +7,9 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <random>
+#include <sstream>
 
 #include "apps/cli/ipc/connect.h"
 #include "apps/cli/output/output.h"
@@ -44,6 +46,71 @@ std::pair<int, int64_t> PartFiles(const fs::path& save_dir) {
     if (ec || size == 0) continue;
     ++out.first;
     out.second += static_cast<int64_t>(size);
+  }
+  return out;
+}
+
+// Bytes of `path` the origin served from request `since` on (one-byte
+// probes aside; a request without a range counts as the whole file), and
+// the ranges asked for.
+std::pair<int64_t, std::vector<std::string>> ServedSince(const corvida::testing::OriginServer& origin, size_t since,
+                                                         const std::string& path, int64_t whole) {
+  const auto all = origin.Requests();
+  int64_t served = 0;
+  std::vector<std::string> ranges;
+  for (size_t i = since; i < all.size(); ++i) {
+    if (all[i].target.rfind(path, 0) != 0) continue;
+    const std::string range = all[i].Header("Range");
+    ranges.push_back(range);
+    int64_t a = 0, b = 0;
+    if (std::sscanf(range.c_str(), "bytes=%" SCNd64 "-%" SCNd64, &a, &b) != 2) {
+      served += whole;
+    } else if (range != "bytes=0-0") {
+      served += b - a + 1;
+    }
+  }
+  return {served, ranges};
+}
+
+std::string RandomBody(int64_t size) {
+  std::string body(static_cast<size_t>(size), '\0');
+  std::mt19937_64 rng(7);
+  for (size_t i = 0; i + 8 <= body.size(); i += 8) {
+    const uint64_t v = rng();
+    std::memcpy(body.data() + i, &v, 8);
+  }
+  return body;
+}
+
+// The processes below `root` (children, their children, ...) named `comm`.
+std::vector<pid_t> Descendants(pid_t root, const std::string& comm) {
+  std::map<pid_t, pid_t> parent;
+  std::map<pid_t, std::string> name;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string n = e.path().filename().string();
+    if (n.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(e.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    const size_t open = line.find('('), close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    std::string state;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (state == "Z") continue;
+    const pid_t pid = std::stoi(n);
+    parent[pid] = ppid;
+    name[pid] = line.substr(open + 1, close - open - 1);
+  }
+  std::vector<pid_t> out;
+  for (const auto& [pid, ppid] : parent) {
+    for (pid_t up = ppid; up > 1; up = parent.contains(up) ? parent[up] : 0) {
+      if (up == root) {
+        if (name[pid] == comm) out.push_back(pid);
+        break;
+      }
+    }
   }
   return out;
 }
@@ -153,12 +220,7 @@ TEST_F(CliInterrupt, AKilledDownloadResumesFromItsPartsAfterARestart) {
   // 24 MiB in 2 MiB ranges. The range at 6 MiB stalls after 256 KiB, so the
   // program dies with eleven ranges complete and one barely started (idle
   // workers may have split it: what is missing is measured, not assumed).
-  std::string body(static_cast<size_t>(24 * kMiB), '\0');
-  std::mt19937_64 rng(7);
-  for (size_t i = 0; i + 8 <= body.size(); i += 8) {
-    const uint64_t v = rng();
-    std::memcpy(body.data() + i, &v, 8);
-  }
+  const std::string body = RandomBody(24 * kMiB);
   origin_.SetFile("/big.bin", body);
   origin_.SetFault("/big.bin", {.stall = 300s, .stall_after = kMiB / 4, .range_start = 6 * kMiB, .times = 1});
 
@@ -209,22 +271,123 @@ TEST_F(CliInterrupt, AKilledDownloadResumesFromItsPartsAfterARestart) {
 
   // After the restart the origin served exactly the missing bytes (besides
   // one-byte probes).
-  const auto all = origin_.Requests();
-  int64_t served = 0;
-  std::vector<std::string> ranges;
-  for (size_t i = before_restart; i < all.size(); ++i) {
-    if (all[i].target.rfind("/big.bin", 0) != 0) continue;
-    const std::string range = all[i].Header("Range");
-    ranges.push_back(range);
-    int64_t a = 0, b = 0;
-    if (std::sscanf(range.c_str(), "bytes=%" SCNd64 "-%" SCNd64, &a, &b) != 2) {
-      served += 24 * kMiB;  // a request for the whole file counts as refetching it
-    } else if (range != "bytes=0-0") {
-      served += b - a + 1;
-    }
-  }
+  const auto [served, ranges] = ServedSince(origin_, before_restart, "/big.bin", 24 * kMiB);
   EXPECT_EQ(served, 24 * kMiB - kept) << ::testing::PrintToString(ranges);
   EXPECT_LE(served, 2 * kMiB) << "at most the stalled range";
+}
+
+// A page whose one video (3 s of noise, lossless: about 33 MiB) comes in
+// 2 MiB ranges; the range at 6 MiB stalls once after 256 KiB, so a download
+// of it stays unfinished until it is stopped.
+class CliStalledDownload : public CliInterrupt {
+ protected:
+  static void SetUpTestSuite() {
+    media_ = new corvida::testing::TempDir();
+    MustRun({"ffmpeg", "-loglevel", "error", "-f", "lavfi", "-i",
+             "nullsrc=s=640x480:r=25,geq=lum='random(1)*255':cb=128:cr=128", "-t", "3", "-c:v", "libx264", "-preset",
+             "ultrafast", "-qp", "0", "-pix_fmt", "yuv420p", "-movflags", "+faststart", "noise.mp4"},
+            media_->path());
+  }
+  static void TearDownTestSuite() {
+    delete media_;
+    media_ = nullptr;
+  }
+  void SetUp() override {
+    CliInterrupt::SetUp();
+    body_ = corvida::testing::ReadFile(media_->path() / "noise.mp4");
+    // Files below 50 MiB are fetched in 2 MiB ranges.
+    ASSERT_GT(static_cast<int64_t>(body_.size()), 16 * kMiB);
+    ASSERT_LT(static_cast<int64_t>(body_.size()), 50 * kMiB);
+    origin_.SetFile("/big.mp4", body_, "video/mp4");
+    origin_.SetFault("/big.mp4", {.stall = 300s, .stall_after = kMiB / 4, .range_start = 6 * kMiB, .times = 1});
+    origin_.SetFile("/big.html", "<html><head><title>Big one</title></head><body><video src=\"big.mp4\"></video></body></html>",
+                    "text/html");
+    fs::create_directories(out_);
+  }
+  int64_t Size() const { return static_cast<int64_t>(body_.size()); }
+  std::vector<std::string> Args() const { return {"download", origin_.URL("/big.html"), "-o", out_.string()}; }
+  // Waits until everything but the stalled range is in (the parts stop growing).
+  bool WaitForTheStall() const {
+    int64_t last = -1;
+    auto since = std::chrono::steady_clock::now();
+    return corvida::testing::Eventually(
+        [&] {
+          const int64_t now = PartFiles(out_).second;
+          if (now != last) {
+            last = now;
+            since = std::chrono::steady_clock::now();
+          }
+          return now >= Size() - 2 * kMiB && std::chrono::steady_clock::now() - since > 1s;
+        },
+        120s);
+  }
+  static inline corvida::testing::TempDir* media_ = nullptr;
+  std::string body_;
+  const fs::path out_ = dir_ / "out";
+};
+
+TEST_F(CliStalledDownload, CtrlCCancelsTheDownloadAndLeavesNothingBehind) {
+  BackgroundClient client(Client(Args()));
+  ASSERT_TRUE(WaitForTheStall()) << "parts so far: " << PartFiles(out_).second;
+  client.Signal(SIGINT);
+  auto r = client.Finish(60s);
+  EXPECT_EQ(r.status.code, 130) << r.out << r.err;
+  EXPECT_NE(r.out.find("video cancelled -> Canceled by user"), std::string::npos) << r.out << r.err;
+  // Given up, not interrupted: no parts are kept to resume from.
+  EXPECT_TRUE(corvida::testing::Eventually([&] { return fs::is_empty(out_ / ".corvida"); }))
+      << "work folder left: " << PartFiles(out_).first << " parts";
+  EXPECT_TRUE(FilesIn(out_).empty());
+}
+
+TEST_F(CliStalledDownload, RunningTheSameDownloadAgainAfterAKillResumesIt) {
+  {
+    BackgroundClient client(Client(Args()));
+    ASSERT_TRUE(WaitForTheStall()) << "parts so far: " << PartFiles(out_).second;
+    // Both programs die at once, as in a power cut.
+    const pid_t app = AppPid();
+    ASSERT_GT(app, 0);
+    ::kill(app, SIGKILL);
+    client.Signal(SIGKILL);
+    ASSERT_TRUE(corvida::testing::Eventually([&] { return Gone(app); }, 10s));
+    (void)client.Finish(10s);
+  }
+  const int64_t kept = PartFiles(out_).second;
+  const size_t before = origin_.Requests().size();
+
+  auto r = Run(Args());
+  EXPECT_EQ(r.status.code, 0) << r.out << r.err;
+  auto files = FilesIn(out_);
+  ASSERT_EQ(files.size(), 1u) << r.out << r.err;
+  auto probe = Probe(files[0].string());
+  ASSERT_TRUE(probe.is_object()) << "the video plays: " << files[0];
+  EXPECT_NEAR(std::stod(probe["format"].value("duration", "0")), 3.0, 0.5);
+  const auto [served, ranges] = ServedSince(origin_, before, "/big.mp4", Size());
+  EXPECT_EQ(served, Size() - kept) << "only what was missing: " << ::testing::PrintToString(ranges);
+}
+
+TEST_F(CliInterrupt, CtrlCDuringAConversionStopsTheEncoderInTheDesktopProgram) {
+  // Long enough that VP9 is still encoding when Ctrl+C comes.
+  MustRun({"ffmpeg", "-loglevel", "error", "-f", "lavfi", "-i", "testsrc2=size=640x360:rate=25", "-t", "120", "-c:v",
+           "libx264", "-preset", "ultrafast", "long.mkv"},
+          dir_.path());
+  ASSERT_EQ(Run({"version"}).status.code, 0) << "the desktop program starts";
+  const pid_t app = AppPid();
+  ASSERT_GT(app, 0);
+
+  BackgroundClient client(Client({"convert", (dir_ / "long.mkv").string(), "--to", "webm"}));
+  ASSERT_TRUE(corvida::testing::Eventually([&] { return !Descendants(app, "ffmpeg").empty(); }, 60s))
+      << "the desktop program encodes";
+  client.Signal(SIGINT);
+  auto r = client.Finish(60s);
+  EXPECT_EQ(r.status.code, 130) << r.out << r.err;
+  EXPECT_NE(r.out.find(" cancelled -> Canceled by user"), std::string::npos) << r.out << r.err;
+  EXPECT_TRUE(corvida::testing::Eventually([&] { return Descendants(app, "ffmpeg").empty(); }, 30s))
+      << "the encoder ends with the client's Ctrl+C";
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(dir_.path())) {
+    if (e.is_regular_file()) left.push_back(e.path().filename().string());
+  }
+  EXPECT_EQ(left, std::vector<std::string>{"long.mkv"}) << "no output, finished or not";
 }
 
 }  // namespace

@@ -1,3 +1,6 @@
+#include <algorithm>
+#include <cstdio>
+
 #include <gtest/gtest.h>
 
 #include "apps/cli/clierr/errors.h"
@@ -47,6 +50,91 @@ TEST(CliOutput, ReporterLinesFollowTheTaskState) {
   EXPECT_EQ(r.Lines()[1], output::formatTaskHeader("live", "downloading") + " 3.0 MB 0 B/s");
 }
 
+// What a reporter wrote to a file standing in for a pipe.
+std::string Written(std::FILE* f) {
+  std::fflush(f);
+  std::rewind(f);
+  std::string out;
+  for (int c; (c = std::fgetc(f)) != EOF;) out += static_cast<char>(c);
+  return out;
+}
+
+TEST(CliOutput, WithoutATerminalProgressIsPlainLinesOfNews) {
+  std::FILE* f = std::tmpfile();
+  ASSERT_NE(f, nullptr);
+  {
+    output::MultiProgressReporter r(f, false);
+    r.Note("reading the page…");
+    r.StartTask("a", "video", "downloading");
+    for (int p = 1; p <= 25; ++p) r.UpdateTransfer("a", p, p * 1024 * 1024, 100 * 1024 * 1024, 2 * 1024 * 1024, 10);
+    r.UpdateOutputPath("a", "/out/Clip.mp4");
+    r.UpdateStatus("a", "completed");
+    r.StopAll();
+  }
+  const std::string text = Written(f);
+  std::fclose(f);
+  EXPECT_EQ(text.find_first_of("\r\x1b"), std::string::npos) << text;
+  EXPECT_TRUE(text.starts_with("reading the page…\nvideo downloading")) << text;
+  EXPECT_NE(text.find("[====----------------] 20% 20.0 MB / 100.0 MB 2.0 MB/s 0:10 left\n"), std::string::npos) << text;
+  EXPECT_LE(std::count(text.begin(), text.end(), '\n'), 7) << "a line per tenth, not per event: " << text;
+  EXPECT_TRUE(text.ends_with("video completed Clip.mp4\n")) << text;
+
+  std::FILE* q = std::tmpfile();
+  {
+    output::MultiProgressReporter quiet(q, false, true);
+    quiet.Note("reading the page…");
+    quiet.StartTask("a", "video", "downloading");
+    quiet.UpdateTask("a", 50);
+    quiet.StopAll();
+  }
+  EXPECT_EQ(Written(q), "");
+  std::fclose(q);
+}
+
+TEST(CliOutput, PostSummaryListsEveryFormat) {
+  EXPECT_EQ(output::codecName("avc1.64001f"), "H.264");
+  EXPECT_EQ(output::codecName("hvc1.1.6.L93.B0"), "H.265");
+  EXPECT_EQ(output::codecName("av01.0.08M.08"), "AV1");
+  EXPECT_EQ(output::codecName("vp09.00.40.08"), "VP9");
+  EXPECT_EQ(output::codecName("mp4a.40.2"), "AAC");
+  EXPECT_EQ(output::codecName("opus"), "Opus");
+  EXPECT_EQ(output::codecName("weird"), "weird");
+  EXPECT_EQ(output::formatDuration(65), "1:05");
+  EXPECT_EQ(output::formatDuration(3723), "1:02:03");
+
+  garden::Post post;
+  post.Title = "Clip";
+  garden::Media video;
+  video.MediaType = "video";
+  video.Duration = 125.4;
+  garden::MediaVariant hd;
+  hd.QualityLabel = "1080p";
+  hd.VideoCodec = "avc1.640028";
+  hd.AudioCodec = "mp4a.40.2";
+  hd.VideoURL = "https://cdn.example/v.mp4?sig=1";
+  hd.VideoExt = "mp4";
+  hd.VideoFilesize = 3 * 1024 * 1024;
+  hd.AudioFilesize = 1024 * 1024;
+  garden::MediaVariant audio;
+  audio.AudioCodec = "opus";
+  audio.AudioURL = "https://cdn.example/a.webm";
+  audio.LanguageName = "English";
+  video.Variants = {hd, audio};
+  video.Subtitles = {garden::Subtitle{"English", "en", {{"https://cdn.example/en.vtt", "vtt"}}}};
+  garden::Media image;
+  image.MediaType = "image";
+  image.ResourceURL = "https://cdn.example/cover.jpg";
+  post.Medias = {video, image};
+  EXPECT_EQ(output::formatPostSummary(post),
+            "Title: Clip\n"
+            "Duration: 2:05\n"
+            "ID    TYPE      QUALITY             CODEC        EXT   SIZE\n"
+            "1.1   video     1080p               H.264 + AAC  mp4   4.0 MB\n"
+            "1.2   video     audio only English  Opus         webm  -\n"
+            "1.s1  subtitle  English             -            vtt   -\n"
+            "2     image     -                   -            jpg   -\n");
+}
+
 TEST(CliErrors, RepliesAndRawErrorsBecomeUserMessages) {
   struct Case {
     const char* code;
@@ -56,18 +144,28 @@ TEST(CliErrors, RepliesAndRawErrorsBecomeUserMessages) {
   for (const Case& c : {
            Case{"OK", nullptr, ""},
            Case{"", {{"version", "1"}}, ""},
-           Case{"OK", {{"error", "unsupportedLink"}}, "Unsupported link, please contact customer service"},
+           Case{"OK", {{"error", "unsupportedLink"}}, "This link is not supported."},
+           Case{"noMediaFound", nullptr, "No video, audio or picture was found on this page."},
            Case{"diskFullError", nullptr, "Not enough disk space, please free up some space and try again"},
            Case{"INTERNAL_ERROR", {{"error", "download service not initialized"}}, "Failed to parse data. Please try again."},
            Case{"extractError", {{"error", R"({"clientCode":"extractError","httpCode":0})"}},
                 "Extraction failed, please check if the input link is correct"},
-           Case{"serverError", {{"error", R"({"clientCode":"serverError","detail":"502"})"}},
-                "Request failed (Error code: 502). Please check the link or try again later"},
+           Case{"serverError", {{"error", R"({"clientCode":"serverError","httpCode":403})"}},
+                "The server refused access (403)."},
+           Case{"serverError", {{"error", R"({"clientCode":"serverError","detail":"404"})"}},
+                "The page was not found (404)."},
+           Case{"serverError", {{"error", R"({"clientCode":"serverError","detail":"502"})"}}, "The server failed (502)."},
+           Case{"serverError", {{"error", R"({"clientCode":"serverError","httpCode":418})"}},
+                "The server answered with an error (418)."},
+           Case{"x", {{"error", R"({"httpCode":503})"}}, "The server failed (503)."},
+           Case{"connectionRefusedError",
+                {{"error", R"({"clientCode":"connectionRefusedError","detail":"127.0.0.1:9"})"}},
+                "Cannot connect to 127.0.0.1:9."},
+           Case{"hostNotFoundError", {{"error", R"({"clientCode":"hostNotFoundError","detail":"nowhere.invalid"})"}},
+                "Host not found: nowhere.invalid."},
            Case{"networkError", {{"error", R"({"httpCode":401,"clientCode":"networkError"})"}},
                 "Not logged in. Please log in via the Corvida desktop app."},
            Case{"x", {{"error", R"({"message":"Own words"})"}}, "Own words"},
-           Case{"x", {{"error", R"({"httpCode":503})"}},
-                "Request failed (Error code: 503). Please check the link or try again later"},
            Case{"somethingNew", nullptr, "Failed to parse data. Please try again."},
        }) {
     ipc::Envelope env{"e", true, "1", c.code, c.payload};
@@ -75,8 +173,7 @@ TEST(CliErrors, RepliesAndRawErrorsBecomeUserMessages) {
     EXPECT_EQ(err ? err.Text() : "", c.message) << c.code << " " << c.payload;
   }
   EXPECT_TRUE(clierr::ParseIPCResponseError(nullptr).Is(clierr::ErrParseDataFailed()));
-  EXPECT_EQ(clierr::MessageByCodeWithDetail("serverError", ""),
-            "Request failed (Error code: serverError). Please check the link or try again later");
+  EXPECT_EQ(clierr::MessageByCodeWithDetail("serverError", ""), "The server answered with an error.");
   EXPECT_EQ(clierr::MessageFromRawError("  ", "alterMD5Error"), std::nullopt);
   EXPECT_EQ(clierr::MessageFromRawError("copy failed", "alterMD5Error"), "Failed to alter MD5, please try again later");
 }

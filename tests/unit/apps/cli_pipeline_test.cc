@@ -1,8 +1,10 @@
 // Pages with media, served from 127.0.0.1, downloaded and converted through
 // the real programs: the client, the desktop program, yt-dlp and ffmpeg.
 
+#include <algorithm>
 #include <fstream>
 #include <map>
+#include <set>
 
 #include "cli_program.h"
 #include "support/origin_server.h"
@@ -91,6 +93,7 @@ TEST_F(CliPipeline, EachKindOfSourceEndsAsOnePlayableFile) {
     const fs::path out = dir_ / ("out-" + kind);
     fs::create_directories(out);
     // Video only: a stream with a separate audio rendition also lists the audio on its own.
+    // The older spelling of the option still works.
     auto r = Run({"download", origin_.URL("/" + kind + ".html"), "--media_type", "video", "--output-dir", out.string()});
     EXPECT_EQ(r.status.code, 0) << r.err;
     EXPECT_NE(r.out.find(" completed -> "), std::string::npos) << r.out << r.err;
@@ -121,35 +124,104 @@ TEST_F(CliPipeline, AudioOnlyDownload) {
   EXPECT_EQ(probe["streams"][0].value("codec_type", ""), "audio");
 }
 
-TEST_F(CliPipeline, ConversionsRunOneAfterAnotherAndReportMissingFiles) {
+TEST_F(CliPipeline, ConversionsRunOneAfterAnotherAndFailuresSetTheExitStatus) {
   MustRun({"ffmpeg", "-loglevel", "error", "-f", "lavfi", "-i", "testsrc2=size=160x120:rate=10", "-f", "lavfi", "-i",
            "sine", "-t", "1", "-c:v", "libx264", "-c:a", "libvorbis", "a.mkv"},
           dir_.path());
   fs::copy_file(dir_ / "a.mkv", dir_ / "b.mkv");
   auto r = Run({"convert", (dir_ / "a.mkv").string(), (dir_ / "b.mkv").string(), (dir_ / "gone.mkv").string(), "--to",
                 "mp4"});
-  EXPECT_EQ(r.status.code, 0) << r.err;
+  EXPECT_EQ(r.status.code, 1) << "one of the files failed: " << r.err;
   EXPECT_NE(r.out.find(" completed -> " + (dir_ / "a.mp4").string()), std::string::npos) << r.out;
   EXPECT_NE(r.out.find(" completed -> " + (dir_ / "b.mp4").string()), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find(" converting "), std::string::npos) << "the live line shows progress";
+  EXPECT_NE(r.err.find(" converting "), std::string::npos) << "progress goes to standard error: " << r.err;
   EXPECT_NE(r.out.find("failed -> File not found, please check the file path"), std::string::npos) << r.out;
   EXPECT_LT(r.out.find("a.mp4"), r.out.find("b.mp4"));
+  EXPECT_EQ((r.out + r.err).find_first_of("\r\x1b"), std::string::npos) << "no redraws when not on a terminal";
   auto probe = Probe((dir_ / "b.mp4").string());
   ASSERT_TRUE(probe.is_object());
   EXPECT_EQ(probe["format"].value("format_name", "").find("mp4") != std::string::npos, true);
+
+  auto all_good = Run({"convert", (dir_ / "a.mkv").string(), "--to", "mkv", "-o", (dir_ / "again").string(), "--quiet"});
+  EXPECT_EQ(all_good.status.code, 0) << all_good.err;
+  EXPECT_EQ(all_good.err, "") << "--quiet: no progress";
+  EXPECT_TRUE(fs::exists(dir_ / "again" / "a.mkv"));
+
+  auto unknown = Run({"convert", (dir_ / "a.mkv").string(), "--to", "xyz"});
+  EXPECT_EQ(unknown.status.code, 1) << unknown.out << unknown.err;
+  EXPECT_NE(unknown.out.find(" failed -> "), std::string::npos) << unknown.out << unknown.err;
 }
 
-TEST_F(CliPipeline, InfoPrintsThePostOrTheUnsupportedLinkMessage) {
-  auto r = Run({"info", origin_.URL("/mp4.html")});
+TEST_F(CliPipeline, EveryURLIsDownloadedAndEachIsReported) {
+  origin_.SetFile("/plain.html", "<html><body>no media here</body></html>", "text/html");
+  const fs::path out = dir_ / "many";
+  fs::create_directories(out);
+  auto r = Run({"download", origin_.URL("/mp4.html"), origin_.URL("/plain.html"), origin_.URL("/dash.html"),
+                "--media-type", "video", "-o", out.string()});
+  EXPECT_EQ(r.status.code, 1) << "one page had nothing: " << r.err;
+  std::set<std::string> names;
+  for (const auto& f : Outputs(out)) names.insert(f.filename().string().substr(0, 11));
+  EXPECT_EQ(names, (std::set<std::string>{"Sample mp4.", "Sample dash"})) << r.out;
+  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 2) << r.out;
+  EXPECT_NE(r.err.find("ERROR " + origin_.URL("/plain.html") + ": "), std::string::npos) << r.err;
+  // Not a terminal: what the download does is told in plain lines.
+  EXPECT_NE(r.err.find("reading the page…\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("\nSample mp4.html"), std::string::npos) << "the title: " << r.err;
+  EXPECT_EQ((r.out + r.err).find_first_of("\r\x1b"), std::string::npos) << "no redraws when not on a terminal";
+}
+
+TEST_F(CliPipeline, TheSameDownloadAgainIsRefusedUnlessForced) {
+  const fs::path out = dir_ / "twice";
+  fs::create_directories(out);
+  const std::vector<std::string> args = {"download", origin_.URL("/mp4.html"), "--media-type", "video", "-o", out.string()};
+  auto first = Run(args);
+  ASSERT_EQ(first.status.code, 0) << first.err;
+  auto files = Outputs(out);
+  ASSERT_EQ(files.size(), 1u);
+
+  auto again = Run(args);
+  EXPECT_EQ(again.status.code, 1);
+  EXPECT_NE(again.err.find("Already downloaded: " + files[0].string() + " (use --force to download again)"),
+            std::string::npos)
+      << again.err;
+  EXPECT_EQ(Outputs(out).size(), 1u);
+
+  auto forced = args;
+  forced.push_back("--force");
+  auto third = Run(forced);
+  EXPECT_EQ(third.status.code, 0) << third.err;
+  EXPECT_EQ(Outputs(out).size(), 2u);
+
+  // Elsewhere, or once the file is gone, it is a new download.
+  for (const auto& f : Outputs(out)) fs::remove(f);
+  auto after_delete = Run(args);
+  EXPECT_EQ(after_delete.status.code, 0) << after_delete.err;
+  EXPECT_EQ(Outputs(out).size(), 1u);
+}
+
+TEST_F(CliPipeline, InfoSummarisesEachPageOrSaysWhyNot) {
+  auto r = Run({"info", origin_.URL("/hls.html")});
   EXPECT_EQ(r.status.code, 0) << r.err;
-  auto post = nlohmann::json::parse(r.out, nullptr, false);
-  ASSERT_TRUE(post.is_object()) << r.out;
+  EXPECT_TRUE(r.out.starts_with("Title: Sample hls.html")) << r.out;
+  EXPECT_NE(r.out.find("\nID "), std::string::npos) << "a table of formats: " << r.out;
+  EXPECT_NE(r.out.find(" video "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(" H.264 + AAC "), std::string::npos) << "codecs in words: " << r.out;
+
+  auto json = Run({"info", origin_.URL("/mp4.html"), "--json"});
+  EXPECT_EQ(json.status.code, 0) << json.err;
+  auto post = nlohmann::json::parse(json.out, nullptr, false);
+  ASSERT_TRUE(post.is_object()) << json.out;
   ASSERT_FALSE(post["medias"].empty());
   EXPECT_EQ(post["medias"][0].value("resource_url", ""), origin_.URL("/clip.mp4"));
+
   origin_.SetFile("/plain.html", "<html><body>no media here</body></html>", "text/html");
-  auto none = Run({"info", origin_.URL("/plain.html")});
-  EXPECT_EQ(none.status.code, 1);
-  EXPECT_EQ(none.err, "ERROR Unsupported link, please contact customer service\n");
+  auto both = Run({"info", origin_.URL("/mp4.html"), origin_.URL("/plain.html")});
+  EXPECT_EQ(both.status.code, 1);
+  EXPECT_NE(both.out.find("Title: Sample mp4.html"), std::string::npos) << both.out;
+  const std::string prefix = "ERROR " + origin_.URL("/plain.html") + ": ";
+  EXPECT_TRUE(both.err == prefix + "No video, audio or picture was found on this page.\n" ||
+              both.err == prefix + "This link is not supported.\n")
+      << both.err;
 }
 
 }  // namespace

@@ -377,6 +377,7 @@ TEST(RecordsTypes, DownloadReqKeys) {
   full.Scene = "cli";
   full.SaveDir = "/tmp";
   full.LastMotifyTime = "2024-01-02T03:04:05Z";
+  full.AllowDuplicate = true;
   const json j = full;
   EXPECT_EQ(j, json::parse(R"({
     "taskID": "t1",
@@ -384,7 +385,7 @@ TEST(RecordsTypes, DownloadReqKeys) {
                   "header": {"Cookie": "c"}, "language": "en", "size": 10}],
     "resource_url_type": "post", "outputType": "video", "OutputTypeCopywriting": "Video",
     "FileExt": "mp4", "playlistName": "pl", "postText": "text", "postSerialNumber": 3,
-    "scene": "cli", "saveDir": "/tmp", "lastMotifyTime": "2024-01-02T03:04:05Z"})"));
+    "scene": "cli", "saveDir": "/tmp", "lastMotifyTime": "2024-01-02T03:04:05Z", "allowDuplicate": true})"));
   EXPECT_EQ(json(j.get<types::DownloadReq>()), j);
 
   EXPECT_EQ(json(types::FileURL{}),

@@ -28,6 +28,7 @@
 #include "platform/subprocess.h"
 #include "support/eventually.h"
 #include "support/origin_server.h"
+#include "storage/kv_storage.h"
 #include "support/temp_dir.h"
 
 namespace corvida::downloader {
@@ -299,6 +300,77 @@ TEST_F(DownloaderTest, OutputsWithOneTitleGetUniqueNames) {
   EXPECT_EQ(Download(first), (Downloads() / "Same title.bin").string());
   EXPECT_EQ(Download(second), (Downloads() / "Same title(1).bin").string());
   EXPECT_EQ(corvida::testing::ReadFile(Downloads() / "Same title(1).bin"), "second");
+}
+
+TEST_F(DownloaderTest, AFinishedDownloadIsNotRepeatedIntoTheSameFolderUnlessAllowed) {
+  storage::KVStorage kv{storage::LocalStorage(tmp_ / "kv.json")};
+  downloader_.RememberOutputs(&kv);
+  origin_.SetFile("/a.bin", "payload");
+  auto req = [&](const std::string& id, const std::string& scene) {
+    auto r = Req(id, "/a.bin", "file", "Doc", scene);
+    r.FileExt = ".bin";
+    return r;
+  };
+  const std::string first = Download(req("first", "page"));
+  ASSERT_EQ(first, (Downloads() / "Doc.bin").string());
+
+  struct Case {
+    types::DownloadReq r;
+    bool refused;
+  };
+  auto allowed = req("allowed", "page");
+  allowed.AllowDuplicate = true;
+  auto elsewhere = req("elsewhere", "page");
+  elsewhere.SaveDir = (tmp_ / "other").string();
+  auto other_file = req("other-file", "page");
+  other_file.FileURLs[0].URL = origin_.URL("/a.bin?v=2");
+  for (Case c : {Case{req("again", "page"), true}, Case{allowed, false}, Case{elsewhere, false},
+                 Case{other_file, false}}) {
+    auto st = downloader_.Submit({c.r});
+    EXPECT_EQ(!st, c.refused) << c.r.TaskID;
+    if (!st) {
+      const JSError* js = st.error().AsJS();
+      ASSERT_TRUE(js);
+      EXPECT_EQ(js->ClientCode, codes::kDuplicateDownloadError);
+      EXPECT_EQ(js->Detail, json(first)) << "the detail is the earlier file";
+    } else {
+      EXPECT_TRUE(events_.WaitEnd(c.r.TaskID));
+    }
+  }
+  EXPECT_TRUE(Eventually([&] { return manager_.Size() == 0; }, 30s));
+  // The command-line client's tasks are known by their identifier (it stands
+  // for the page, the file and the folder), whatever the URLs say.
+  Download(req("cli-same", "cli"));
+  auto cli_again = req("cli-same", "cli");
+  cli_again.FileURLs[0].URL = origin_.URL("/a.bin?signed=later");
+  EXPECT_FALSE(downloader_.Submit({cli_again}));
+  // Once the files are gone, downloading again is no duplicate.
+  for (const auto& e : fs::directory_iterator(Downloads())) {
+    if (e.is_regular_file()) fs::remove(e.path());
+  }
+  EXPECT_TRUE(downloader_.Submit({req("after-delete", "page")}));
+  EXPECT_TRUE(events_.WaitEnd("after-delete"));
+  EXPECT_EQ(events_.Last("after-delete"), "completed");
+  EXPECT_TRUE(Eventually([&] { return manager_.Size() == 0; }, 30s));
+  downloader_.RememberOutputs(nullptr);
+}
+
+TEST_F(DownloaderTest, ADiscardedTaskLeavesNoPartsACancelledOneKeepsThem) {
+  for (const char* p : {"/kept.bin", "/dropped.bin"}) {
+    origin_.SetFile(p, std::string(256 * 1024, 'x'));
+    origin_.SetFault(p, {.stall = 60s, .stall_after = 64 * 1024, .range_start = 0});
+  }
+  ASSERT_TRUE(downloader_.Submit({Req("kept", "/kept.bin", "file", "a"), Req("dropped", "/dropped.bin", "file", "b")}));
+  const fs::path work = Downloads() / ".corvida";
+  ASSERT_TRUE(Eventually([&] { return events_.Last("kept") == "downloading" && events_.Last("dropped") == "downloading"; },
+                         30s));
+  downloader_.Cancel({"kept"});
+  downloader_.Discard({"dropped"});
+  ASSERT_TRUE(events_.WaitEnd("kept"));
+  ASSERT_TRUE(events_.WaitEnd("dropped"));
+  EXPECT_TRUE(fs::exists(work / "kept")) << "an interruption keeps what it has";
+  EXPECT_FALSE(fs::exists(work / "dropped")) << "a task given up leaves nothing";
+  downloader_.Discard({"never-started"});  // unknown tasks are ignored
 }
 
 TEST_F(DownloaderTest, TestURLCountsAnyHTTPAnswerAsReachable) {

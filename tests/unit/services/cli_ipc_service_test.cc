@@ -146,7 +146,8 @@ TEST_F(CliIPCServiceTest, DownloadsGetTheirRequestFieldsAndEventsAreForwarded) {
   nlohmann::json url = {{{"url", "http://127.0.0.1/x"}}};
   auto reply = Call("batch-start-download",
                     nlohmann::json::array({{{"id", "a"}, {"fileURLs", url}, {"fileExt", "mp4"}, {"filename", "Clip"}},
-                                           {{"id", "b"}, {"fileURLs", url}, {"fileExt", ".m4a"}, {"fileType", "audio"}}}));
+                                           {{"id", "b"}, {"fileURLs", url}, {"fileExt", ".m4a"}, {"fileType", "audio"},
+                                            {"allowDuplicate", true}}}));
   EXPECT_EQ(reply.Code, "OK");
   EXPECT_EQ(reply.Payload, nlohmann::json({{"ids", {"a", "b"}}}));
   ASSERT_EQ(got.size(), 2u);
@@ -156,6 +157,8 @@ TEST_F(CliIPCServiceTest, DownloadsGetTheirRequestFieldsAndEventsAreForwarded) {
   EXPECT_EQ(got[0].ResourceURLType, "resource");
   EXPECT_EQ(got[0].PostText, "Clip");
   EXPECT_EQ(got[1].OutputType, "audio");
+  EXPECT_FALSE(got[0].AllowDuplicate);
+  EXPECT_TRUE(got[1].AllowDuplicate);
   EXPECT_EQ(source, "cli");
 
   bus_.Emit("task:download:status", {{"taskID", "a"}, {"scene", "page"}, {"data", {{"status", "downloading"}}}});
@@ -198,6 +201,34 @@ TEST_F(CliIPCServiceTest, ConversionNamesFollowTheInput) {
   }
   auto bad = Call("start-convert", {{"input_path", "/v/a.mkv"}, {"target_ext", "mp4;rm"}});
   EXPECT_EQ(bad.Code, "invalidParameterError");
+}
+
+TEST_F(CliIPCServiceTest, CancellingReachesTheServiceThatOwnsTheTask) {
+  std::mutex mu;
+  std::vector<std::string> cancelled, discarded;
+  service_.Ports().submit_convert = [](const Context&, types::ConverterTask) -> Status { return {}; };
+  service_.Ports().cancel_convert = [&](const std::string& id) {
+    std::lock_guard lock(mu);
+    cancelled.push_back(id);
+  };
+  service_.Ports().discard_download = [&](const std::string& id) {
+    std::lock_guard lock(mu);
+    discarded.push_back(id);
+  };
+  Start();
+  auto started = Call("start-convert", {{"input_path", "/v/a.mkv"}, {"target_ext", "mp4"}});
+  ASSERT_EQ(started.Code, "OK");
+  const std::string id = started.Payload["task_id"];
+  auto reply = Call("cancel-convert", {{"task_id", id}});
+  EXPECT_EQ(reply.Code, "OK");
+  EXPECT_EQ(reply.Payload, nlohmann::json({{"task_id", id}}));
+  EXPECT_TRUE(service_.IsActive(id)) << "its final event still goes to the client";
+  EXPECT_EQ(Call("cancel-convert", {{"task_id", ""}}).Code, "invalidParameterError");
+
+  EXPECT_EQ(Call("remove-task", {{"id", "dl-1"}}).Code, "OK");
+  std::lock_guard lock(mu);
+  EXPECT_EQ(cancelled, std::vector<std::string>{id});
+  EXPECT_EQ(discarded, std::vector<std::string>{"dl-1"}) << "a download the client gave up leaves no parts";
 }
 
 TEST_F(CliIPCServiceTest, ExtractionIsCachedAndMD5SkipsBlankPaths) {

@@ -1,5 +1,6 @@
 #include "services/converter_service.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
@@ -186,6 +187,47 @@ TEST_F(ConverterServiceTest, ConvertsNextToTheInputUnderUniqueNamesOneAtATime) {
   ASSERT_TRUE(Eventually([&] { return reporter->Events().size() == 2; }));
   EXPECT_EQ(reporter->Events()[0], (json{{"name", "转换成功"}, {"props", {{"格式", ".mkv -> .mp4"}, {"source", "desktop"}}}}));
   EXPECT_TRUE(Eventually([&] { return manager.Size() == 0; }));
+}
+
+TEST_F(ConverterServiceTest, EverySubmittedTaskIsAnnouncedBeforeItsProgress) {
+  ConverterService& svc = Make();
+  std::mutex mu;
+  std::vector<std::pair<std::string, json>> seen;  // event name, payload, in order
+  auto record = [&](std::string_view name, const json& d) {
+    std::lock_guard lk(mu);
+    seen.emplace_back(std::string(name), d);
+  };
+  auto added = bus->Subscribe(ConverterService::kAddedEvent, record);
+  auto progress = bus->Subscribe(ConverterService::kProgressEvent, record);
+  MakeClip(tmp / "clip.mkv");
+  // From the page (an identifier of its own) and from elsewhere (none).
+  auto a = svc.Submit(Req((tmp / "clip.mkv").string(), (tmp / "out").string(), "clip.mp3", "page-task"));
+  auto b = svc.SubmitWithContext(contextx::WithSource(ctx, "cli"),
+                                 Req((tmp / "clip.mkv").string(), tmp.path().string(), "clip.webm"));
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(*a, "page-task");
+  auto finished = [&](const std::string& id) {
+    std::lock_guard lk(mu);
+    return std::any_of(seen.begin(), seen.end(), [&](const auto& e) {
+      return e.first == ConverterService::kProgressEvent && e.second.value("taskID", "") == id && e.second.value("done", false);
+    });
+  };
+  ASSERT_TRUE(Eventually([&] { return finished(*a) && finished(*b); }));
+  struct Want {
+    std::string id, dir, name, to;
+  };
+  for (const Want& w : {Want{*a, (tmp / "out").string(), "clip.mp3", "mp3"}, Want{*b, tmp.path().string(), "clip.webm", "webm"}}) {
+    std::lock_guard lk(mu);
+    auto first = std::find_if(seen.begin(), seen.end(), [&](const auto& e) { return e.second.value("taskID", "") == w.id; });
+    ASSERT_NE(first, seen.end());
+    EXPECT_EQ(first->first, ConverterService::kAddedEvent) << "announced before anything else of the task";
+    EXPECT_EQ(first->second["data"], (json{{"taskID", w.id}, {"inputPath", (tmp / "clip.mkv").string()}, {"outputDir", w.dir},
+                                           {"outputName", w.name}, {"to", w.to}}));
+    EXPECT_EQ(std::count_if(seen.begin(), seen.end(), [&](const auto& e) {
+                return e.first == ConverterService::kAddedEvent && e.second.value("taskID", "") == w.id;
+              }),
+              1);
+  }
 }
 
 TEST_F(ConverterServiceTest, RelativePathsAreResolvedNeverReadAsProtocols) {

@@ -1,5 +1,6 @@
 #include "apps/cli/clierr/errors.h"
 
+#include <cctype>
 #include <map>
 
 #include <nlohmann/json.hpp>
@@ -20,8 +21,8 @@ const std::map<std::string, std::string, std::less<>>& CodeMessages() {
       {"sslHandshakeError", "Secure connection failed, please check your network"},
       {"connectTimeoutError", "Connection timed out, please check your network and try again"},
       {"extractError", "Extraction failed, please check if the input link is correct"},
-      {"unsupportedLink", "Unsupported link, please contact customer service"},
-      {"noMediaFound", "No video/audio/image/subtitle found"},
+      {"unsupportedLink", "This link is not supported."},
+      {"noMediaFound", "No video, audio or picture was found on this page."},
       {"invalidParameterError", "An internal error occurred. Please contact support"},
       {"downloadDirNotSetError", "Download folder not set, please check the application settings"},
       {"diskFullError", "Not enough disk space, please free up some space and try again"},
@@ -49,13 +50,26 @@ std::string DetailText(const nlohmann::json& d) {
   return d.dump();
 }
 
+// The sentence for an HTTP status the server answered with (the detail:
+// the status code, or empty when unknown).
+std::string ServerErrorMessage(const std::string& code) {
+  if (code == "403") return "The server refused access (403).";
+  if (code == "404") return "The page was not found (404).";
+  if (code.size() == 3 && code[0] == '5' && std::isdigit(static_cast<unsigned char>(code[1])) &&
+      std::isdigit(static_cast<unsigned char>(code[2]))) {
+    return "The server failed (" + code + ").";
+  }
+  if (code.empty()) return "The server answered with an error.";
+  return "The server answered with an error (" + code + ").";
+}
+
 }  // namespace
 
 const Error& ErrEmptyURL() { static const Error& e = Make("URL is empty or invalid."); return e; }
 const Error& ErrEmptyFilePaths() { static const Error& e = Make("No file paths provided."); return e; }
-const Error& ErrNoMediaFound() { static const Error& e = Make("No video/audio/image/subtitle found"); return e; }
+const Error& ErrNoMediaFound() { static const Error& e = Make("No video, audio or picture was found on this page."); return e; }
 const Error& ErrNoMatchingMediaFound() {
-  static const Error& e = Make("Specified media type not found. Please check the 'media_type' parameter.");
+  static const Error& e = Make("Specified media type not found. Please check the '--media-type' option.");
   return e;
 }
 const Error& ErrNoDownloadableItems() { static const Error& e = Make("No video/audio/image/subtitle found"); return e; }
@@ -80,10 +94,13 @@ const Error& ErrParseDataFailed() { static const Error& e = Make("Failed to pars
 std::optional<std::string> MessageByCodeWithDetail(std::string_view code, std::string_view detail) {
   std::string c = stringx::TrimSpace(code);
   if (c.empty()) return std::nullopt;
-  if (c == "serverError") {
-    std::string d = stringx::TrimSpace(detail);
-    return "Request failed (Error code: " + (d.empty() ? c : d) + "). Please check the link or try again later";
+  std::string d = stringx::TrimSpace(detail);
+  if (c == "serverError") return ServerErrorMessage(d);
+  if (c == "connectionRefusedError") return d.empty() ? "Cannot connect to the server." : "Cannot connect to " + d + ".";
+  if (c == "duplicateDownloadError") {
+    return "Already downloaded: " + (d.empty() ? std::string("an earlier file") : d) + " (use --force to download again)";
   }
+  if (c == "hostNotFoundError") return d.empty() ? "Host not found." : "Host not found: " + d + ".";
   const auto& table = CodeMessages();
   if (auto it = table.find(c); it != table.end()) return it->second;
   return std::nullopt;
@@ -110,7 +127,10 @@ std::optional<std::string> MessageFromRawError(std::string_view raw, std::string
   if (!js.Message.empty()) return js.Message;
   std::string code = stringx::TrimSpace(js.ClientCode);
   if (code.empty()) code = stringx::TrimSpace(fallback_code);
-  if (auto m = MessageByCodeWithDetail(code, DetailText(js.Detail))) return m;
+  std::string detail = DetailText(js.Detail);
+  // A server error names its HTTP status in the detail or in httpCode.
+  if (code == "serverError" && stringx::TrimSpace(detail).empty() && js.HttpCode != 0) detail = std::to_string(js.HttpCode);
+  if (auto m = MessageByCodeWithDetail(code, detail)) return m;
   if (js.HttpCode != 0) return MessageByCodeWithDetail("serverError", std::to_string(js.HttpCode));
   return std::nullopt;
 }

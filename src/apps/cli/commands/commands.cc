@@ -13,6 +13,7 @@
 #include "apps/cli/output/output.h"
 #include "apps/cli/workflow/download.h"
 #include "apps/cli/workflow/md5.h"
+#include "core/project_info.h"
 #include "core/stringx.h"
 #include "core/urlx.h"
 #include "platform/terminal.h"
@@ -44,25 +45,38 @@ void PrintError(const std::string& text) {
 
 const char* kExampleURL = "https://www.example.com/watch/clip-1";
 
-Error RequireArgs(const std::vector<std::string>& args, size_t n) {
-  if (args.size() >= n) return {};
-  return Error::Format("requires at least {} arg(s), only received {}", n, args.size());
+CLI::App* FindCommand(CLI::App& app, const std::string& name) {
+  for (auto* sub : app.get_subcommands([](CLI::App*) { return true; })) {
+    if (sub->get_name() == name) return sub;
+  }
+  return nullptr;
 }
 
-bool IsHTTPURL(const std::string& text) { return urlx::IsHTTPURL(text); }
+// Output choices shared by the commands.
+struct Style {
+  bool quiet = false;
+};
 
-Error RunDownload(const std::vector<std::string>& args, const std::string& media_type, const std::string& output_dir,
-                  const ipcconn::ConnectOptions& conn) {
-  std::string url = args.empty() ? "" : TrimSpace(args[0]);
-  if (url.empty() || !IsHTTPURL(url)) return clierr::ErrEmptyURL();
-  auto types = parseMediaTypes(media_type);
-  std::string dir = normalizeOutputDir(output_dir);
-  output::MultiProgressReporter reporter;
-  interrupt::Scope scope(Context::Background());
-  auto [resp, err] = workflow::Download(Context::Background(), scope.ctx(), url, types, dir, reporter, conn);
-  if (!resp) return err;
-  for (const auto& t : resp->Tasks) {
-    if (resp->Status == "cancelled" && t.Status != "completed") {
+// Every URL must be one before anything starts; the first that is not ends
+// the command as a usage error.
+Error CheckURLs(const std::vector<std::string>& urls) {
+  for (const auto& raw : urls) {
+    std::string url = TrimSpace(raw);
+    if (url.empty() || !urlx::IsHTTPURL(url)) {
+      return url.empty() ? clierr::ErrEmptyURL() : Error::New(clierr::ErrEmptyURL().Text() + " (" + url + ")");
+    }
+  }
+  return {};
+}
+
+// An error that belongs to one of several items names the item.
+std::string ItemError(const std::vector<std::string>& items, const std::string& item, const Error& err) {
+  return items.size() > 1 ? item + ": " + err.Text() : err.Text();
+}
+
+void PrintDownloadResult(const types::DownloadResponse& resp) {
+  for (const auto& t : resp.Tasks) {
+    if (resp.Status == "cancelled" && t.Status != "completed") {
       PrintLine(fmt::format("{} {} -> {}", t.MediaType, "cancelled", clierr::ErrCancelledByUser().Text()));
       continue;
     }
@@ -74,45 +88,135 @@ Error RunDownload(const std::vector<std::string>& args, const std::string& media
     }
     PrintLine(line);
   }
-  return {};
 }
 
-Error RunConvert(const std::vector<std::string>& args, const std::string& to, const std::string& output_dir,
-                 const ipcconn::ConnectOptions& conn) {
-  auto paths = sanitizePaths(args);
-  if (paths.empty()) return clierr::ErrEmptyFilePaths();
-  std::string target = TrimSpace(to);
-  if (target.empty()) return clierr::ErrConvertFailed();
+// The URLs one after another, each reported; Ctrl+C ends the run.
+int RunDownload(const std::vector<std::string>& urls, const std::string& media_type, const std::string& output_dir,
+                bool force, const Style& style, const ipcconn::ConnectOptions& conn) {
+  if (Error e = CheckURLs(urls)) {
+    PrintError(e.Text());
+    return kExitUsage;
+  }
+  auto types = parseMediaTypes(media_type);
   std::string dir = normalizeOutputDir(output_dir);
   interrupt::Scope scope(Context::Background());
-  for (const auto& path : paths) {
-    // Updates come one at a time (the conversion state serialises them).
-    std::unique_ptr<taskLineRenderer> renderer;
-    bool line_open = false;
-    auto on_update = [&](const workflow::ConvertOneUpdate& u) {
-      if (!renderer) {
-        renderer = std::make_unique<taskLineRenderer>(path);
-        renderer->Draw({u.TaskID, path, "converting", 0, "", "", false});
-        line_open = true;
-      }
-      if (renderer->Draw(u)) line_open = false;
-    };
-    auto [result, err] = workflow::ConvertOneWithOptions(Context::Background(), scope.ctx(), path, target, dir, on_update, conn);
-    if (line_open) std::fputc('\n', stdout);
-    if (!result) return err;
-    if (result->Status.empty()) result->Status = err ? "failed" : "completed";
-    if (result->Status == "cancelled" || err.Is(clierr::ErrCancelledByUser())) break;
+  int status = kExitOK;
+  for (const auto& raw : urls) {
+    const std::string url = TrimSpace(raw);
+    output::MultiProgressReporter reporter(stderr, output::MultiProgressReporter::DefaultInteractive(), style.quiet);
+    if (urls.size() > 1) reporter.Note(url);
+    workflow::DownloadOptions opts;
+    opts.force = force;
+    auto [resp, err] = workflow::Download(Context::Background(), scope.ctx(), url, types, dir, reporter, conn, opts);
+    const bool interrupted = scope.ctx().Done();
+    if (!resp) {
+      if (interrupted) return kExitInterrupted;
+      PrintError(ItemError(urls, url, err));
+      status = kExitFailed;
+      continue;
+    }
+    PrintDownloadResult(*resp);
+    if (resp->Status == "cancelled") return kExitInterrupted;
+    if (resp->Status != "completed") status = kExitFailed;
+    // A live recording stopped with Ctrl+C ends as a success, and the run ends with it.
+    if (interrupted) break;
   }
-  std::fflush(stdout);
-  return {};
+  return status;
 }
 
-Error RunMD5(const std::vector<std::string>& args, const ipcconn::ConnectOptions& conn) {
+int RunConvert(const std::vector<std::string>& args, const std::string& to, const std::string& output_dir,
+               const Style& style, const ipcconn::ConnectOptions& conn) {
   auto paths = sanitizePaths(args);
-  if (paths.empty()) return clierr::ErrEmptyFilePaths();
+  if (paths.empty()) {
+    PrintError(clierr::ErrEmptyFilePaths().Text());
+    return kExitFailed;
+  }
+  std::string target = TrimSpace(to);
+  if (target.empty()) {
+    PrintError("--to needs a format, e.g. mp4");
+    return kExitUsage;
+  }
+  std::string dir = normalizeOutputDir(output_dir);
+  const bool interactive = platform::StdoutIsTerminal();
+  interrupt::Scope scope(Context::Background());
+  int status = kExitOK;
+  for (const auto& path : paths) {
+    // The renderer is shared with the callback, which the workflow lets go
+    // of before it returns.
+    auto renderer = std::make_shared<taskLineRenderer>(path, stdout, interactive, style.quiet ? nullptr : stderr);
+    auto line_open = std::make_shared<bool>(false);
+    auto on_update = [renderer, line_open, path](const workflow::ConvertOneUpdate& u) {
+      if (!*line_open) renderer->Draw({u.TaskID, path, "converting", 0, "", "", false});
+      *line_open = !renderer->Draw(u);
+    };
+    auto [result, err] = workflow::ConvertOneWithOptions(Context::Background(), scope.ctx(), path, target, dir, on_update, conn);
+    if (*line_open && interactive) std::fputc('\n', stdout);
+    if (!result) {
+      if (scope.ctx().Done()) return kExitInterrupted;
+      PrintError(ItemError(paths, path, err));
+      status = kExitFailed;
+      continue;
+    }
+    if (result->Status.empty()) result->Status = err ? "failed" : "completed";
+    if (result->Status == "cancelled" || err.Is(clierr::ErrCancelledByUser())) return kExitInterrupted;
+    if (result->Status != "completed") status = kExitFailed;
+  }
+  std::fflush(stdout);
+  return status;
+}
+
+int RunInfo(const std::vector<std::string>& urls, bool json, const ipcconn::ConnectOptions& conn) {
+  if (Error e = CheckURLs(urls)) {
+    PrintError(e.Text());
+    return kExitUsage;
+  }
+  interrupt::Scope scope(Context::Background());
+  int status = kExitOK;
+  for (size_t i = 0; i < urls.size(); ++i) {
+    const std::string url = TrimSpace(urls[i]);
+    auto post = workflow::Info(scope.ctx(), url, conn);
+    if (!post) {
+      if (scope.ctx().Done()) return kExitInterrupted;
+      PrintError(ItemError(urls, url, post.error()));
+      status = kExitFailed;
+      continue;
+    }
+    if (json) {
+      output::PrintJSON(*post);  // one JSON document per line
+      continue;
+    }
+    garden::Post decoded;
+    try {
+      decoded = post->get<garden::Post>();
+    } catch (const std::exception&) {
+      PrintError(ItemError(urls, url, clierr::ErrParseDataFailed()));
+      status = kExitFailed;
+      continue;
+    }
+    if (urls.size() > 1) {
+      if (i > 0) std::fputc('\n', stdout);
+      PrintLine(url);
+    }
+    std::string text = output::formatPostSummary(decoded);
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+  }
+  return status;
+}
+
+int RunMD5(const std::vector<std::string>& args, const ipcconn::ConnectOptions& conn) {
+  auto paths = sanitizePaths(args);
+  if (paths.empty()) {
+    PrintError(clierr::ErrEmptyFilePaths().Text());
+    return kExitFailed;
+  }
   interrupt::Scope scope(Context::Background());
   auto [resp, err] = workflow::AlterMD5(Context::Background(), scope.ctx(), paths, conn);
-  if (!resp) return err;
+  if (!resp) {
+    if (scope.ctx().Done()) return kExitInterrupted;
+    PrintError(err.Text());
+    return kExitFailed;
+  }
   for (const auto& t : resp->Tasks) {
     std::string line = fmt::format("{} {}", t.Path, t.Status);
     if (!t.NewFilePath.empty()) {
@@ -124,7 +228,8 @@ Error RunMD5(const std::vector<std::string>& args, const ipcconn::ConnectOptions
     }
     PrintLine(line);
   }
-  return {};
+  if (resp->Status == "cancelled") return kExitInterrupted;
+  return resp->Status == "completed" ? kExitOK : kExitFailed;
 }
 
 }  // namespace
@@ -192,6 +297,21 @@ std::string taskLineRenderer::Line(const workflow::ConvertOneUpdate& u) const {
 bool taskLineRenderer::Draw(const workflow::ConvertOneUpdate& u) {
   std::lock_guard lock(mu_);
   std::string line = Line(u);
+  if (!interactive_) {
+    if (u.Done) {
+      std::fprintf(out_, "%s\n", line.c_str());
+      std::fflush(out_);
+    } else if (log_ != nullptr) {
+      // A step is worth a line when the status changes or a tenth more is done.
+      std::string step = u.Status + "|" + std::to_string(std::clamp(u.Progress, 0, 100) / 10);
+      if (step != last_logged_) {
+        last_logged_ = step;
+        std::fprintf(log_, "%s\n", line.c_str());
+        std::fflush(log_);
+      }
+    }
+    return u.Done;
+  }
   std::string pad(last_len_ > line.size() ? last_len_ - line.size() : 0, ' ');
   std::fprintf(out_, "\r%s%s", line.c_str(), pad.c_str());
   last_len_ = line.size();
@@ -201,79 +321,104 @@ bool taskLineRenderer::Draw(const workflow::ConvertOneUpdate& u) {
 }
 
 int Run(int argc, char** argv, const ipcconn::ConnectOptions& conn) {
-  CLI::App app{"Corvida CLI", "corvida"};
+  CLI::App app{"Corvida CLI: download media from web pages and convert files, through the Corvida desktop app",
+               "corvida"};
   app.set_help_all_flag("", "");
+  app.require_subcommand(0, 1);
+  app.set_version_flag("--version", fmt::format("corvida {}", corvida::Version()), "Show the version and exit");
+  Style style;
+  app.add_flag("-q,--quiet", style.quiet, "Print only results and errors: no progress");
+  app.footer(fmt::format("Run 'corvida <command> --help' for the options of a command.\n\nExamples:\n"
+                         "  corvida download {0}\n  corvida info {0}\n  corvida convert video.mkv --to mp4",
+                         kExampleURL));
 
-  std::vector<std::string> dl_args, conv_args, info_args, md5_args;
+  std::vector<std::string> dl_urls, conv_args, info_urls, md5_args, help_topic;
   std::string media_type, dl_output_dir, to, conv_output_dir;
+  bool force = false, info_json = false;
 
-  auto* download = app.add_subcommand("download", "Download media from a URL. Downloads all types by default");
-  download->add_option("url", dl_args, "download <url>");
-  download->add_option("--media_type", media_type,
+  // Options given after a command's own (--version, --quiet) are the root's.
+  auto command = [&app](const char* name, const char* description) {
+    auto* c = app.add_subcommand(name, description);
+    c->fallthrough();
+    return c;
+  };
+
+  auto* download = command("download", "Download media from one or more URLs. Downloads all types by default");
+  download->add_option("url", dl_urls, "The page(s) to download from, one after another")->required();
+  download->add_option("--media-type,--media_type", media_type,
                        "Filter by media types, comma-separated: video,audio,image,live,subtitle (default: all types)");
-  download->add_option("--output-dir", dl_output_dir, "Directory to save downloaded files (default: current directory)");
-  download->footer(fmt::format("Examples:\n  corvida download {0}\n  corvida download {0} --media_type video\n"
-                               "  corvida download {0} --media_type audio,image",
+  download->add_option("-o,--output-dir", dl_output_dir, "Directory to save downloaded files (default: current directory)");
+  download->add_flag("-f,--force", force, "Download again even if the same file was downloaded to this folder before");
+  download->footer(fmt::format("Examples:\n  corvida download {0}\n  corvida download {0} --media-type video\n"
+                               "  corvida download {0} --media-type audio,image -o ~/Downloads",
                                kExampleURL));
 
-  auto* convert = app.add_subcommand("convert", "Convert media files between formats (video, audio, image)");
-  convert->add_option("files", conv_args, "convert <file1> <file2> ...");
+  auto* convert = command("convert", "Convert media files between formats (video, audio, image)");
+  convert->add_option("files", conv_args, "The files to convert (patterns like *.png work)")->required();
   convert->add_option("--to", to, "Target format, e.g. mp3, mp4, png")->required();
-  convert->add_option("--output-dir", conv_output_dir, "Output directory (default: same as input file)");
+  convert->add_option("-o,--output-dir", conv_output_dir, "Output directory (default: same as input file)");
   convert->footer(
       "Examples:\n  corvida convert video.mkv --to mp4\n  corvida convert audio.wav --to mp3\n  corvida convert *.png --to webp");
 
-  auto* info = app.add_subcommand("info", "List available media (video, audio, image, subtitles, etc.) from a URL");
-  info->add_option("url", info_args, "info <url>");
-  info->footer(fmt::format("Examples:\n  corvida info {}", kExampleURL));
+  auto* info = command("info", "List the media (video, audio, image, subtitles, etc.) of one or more URLs");
+  info->add_option("url", info_urls, "The page(s) to look at")->required();
+  info->add_flag("--json", info_json, "Print the page's data as JSON (one document per line)");
+  info->footer(fmt::format("Examples:\n  corvida info {0}\n  corvida info {0} --json", kExampleURL));
 
-  auto* version = app.add_subcommand("version", "Show app version");
+  auto* version = command("version", "Show the version of the Corvida desktop app");
 
-  auto* md5 = app.add_subcommand("md5", "Copy files and alter MD5 to avoid duplicate detection");
-  md5->add_option("files", md5_args, "md5 <file1> <file2> ...");
+  auto* md5 = command("md5", "Copy files and alter MD5 to avoid duplicate detection");
+  md5->add_option("files", md5_args, "The files to copy")->required();
   md5->footer("Examples:\n  corvida md5 video1.mp4 video2.mp4");
 
+  auto* help = command("help", "Show help for a command");
+  help->add_option("command", help_topic, "The command");
+
+  // An unknown word where the command belongs is named as such (the parser
+  // would only say it was not expected).
+  if (argc > 1 && argv[1][0] != '-' && FindCommand(app, argv[1]) == nullptr) {
+    PrintError(fmt::format("Unknown command \"{}\". Run 'corvida --help' for the commands.", argv[1]));
+    return kExitUsage;
+  }
   try {
     app.parse(argc, argv);
-  } catch (const CLI::CallForHelp& e) {
-    return app.exit(e);
+  } catch (const CLI::Success& e) {
+    return app.exit(e);  // --help, --version
   } catch (const CLI::ParseError& e) {
-    PrintError(e.what());
-    return 1;
+    std::string where = "corvida";
+    for (const auto* sub : app.get_subcommands()) where += " " + sub->get_name();
+    PrintError(fmt::format("{}. Run '{} --help' for usage.", e.what(), where));
+    return kExitUsage;
   }
 
-  Error err;
-  if (download->parsed()) {
-    err = RunDownload(dl_args, media_type, dl_output_dir, conn);
-  } else if (convert->parsed()) {
-    err = RequireArgs(conv_args, 1);
-    if (!err) err = RunConvert(conv_args, to, conv_output_dir, conn);
-  } else if (info->parsed()) {
-    std::string url = info_args.empty() ? "" : TrimSpace(info_args[0]);
-    if (url.empty() || !IsHTTPURL(url)) {
-      err = clierr::ErrEmptyURL();
-    } else {
-      interrupt::Scope scope(Context::Background());
-      auto post = workflow::Info(scope.ctx(), url, conn);
-      if (post) output::PrintJSON(*post);
-      else err = post.error();
-    }
-  } else if (version->parsed()) {
+  if (download->parsed()) return RunDownload(dl_urls, media_type, dl_output_dir, force, style, conn);
+  if (convert->parsed()) return RunConvert(conv_args, to, conv_output_dir, style, conn);
+  if (info->parsed()) return RunInfo(info_urls, info_json, conn);
+  if (md5->parsed()) return RunMD5(md5_args, conn);
+  if (version->parsed()) {
     auto v = workflow::Version(Context::Background(), conn);
-    if (v) output::PrintJSON(types::VersionResponse{*v});
-    else err = v.error();
-  } else if (md5->parsed()) {
-    err = RequireArgs(md5_args, 1);
-    if (!err) err = RunMD5(md5_args, conn);
-  } else {
-    std::fputs(app.help().c_str(), stdout);
-    return 0;
+    if (!v) {
+      PrintError(v.error().Text());
+      return kExitFailed;
+    }
+    output::PrintJSON(types::VersionResponse{*v});
+    return kExitOK;
   }
-  if (err) {
-    PrintError(err.Text());
-    return 1;
+  if (help->parsed() && !help_topic.empty()) {
+    if (help_topic.size() > 1) {
+      PrintError("help takes one command. Run 'corvida --help' for the commands.");
+      return kExitUsage;
+    }
+    auto* topic = FindCommand(app, help_topic[0]);
+    if (topic == nullptr || topic == help) {
+      PrintError(fmt::format("Unknown command \"{}\". Run 'corvida --help' for the commands.", help_topic[0]));
+      return kExitUsage;
+    }
+    std::fputs(topic->help().c_str(), stdout);
+    return kExitOK;
   }
-  return 0;
+  std::fputs(app.help().c_str(), stdout);
+  return kExitOK;
 }
 
 }  // namespace corvida::cli::commands

@@ -1,6 +1,7 @@
 #include "apps/cli/output/output.h"
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 
 #include <fmt/format.h>
@@ -85,15 +86,135 @@ std::string formatCompletedLine(std::string_view header, std::string_view output
   return fmt::format("{} {}", header, std::filesystem::path(output_path).filename().string());
 }
 
+std::string codecName(std::string_view codec) {
+  std::string c;
+  for (char ch : codec) c += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  struct Name {
+    std::string_view prefix, name;
+  };
+  static constexpr Name kNames[] = {
+      {"avc", "H.264"},  {"h264", "H.264"}, {"hev", "H.265"},  {"hvc", "H.265"},      {"h265", "H.265"},
+      {"av01", "AV1"},   {"av1", "AV1"},    {"vp09", "VP9"},   {"vp9", "VP9"},        {"vp08", "VP8"},
+      {"vp8", "VP8"},    {"mp4a", "AAC"},   {"aac", "AAC"},    {"opus", "Opus"},      {"mp3", "MP3"},
+      {"vorbis", "Vorbis"}, {"flac", "FLAC"}, {"ac-3", "AC-3"}, {"ac3", "AC-3"},      {"ec-3", "E-AC-3"},
+      {"eac3", "E-AC-3"}, {"theora", "Theora"}, {"mpeg4", "MPEG-4"}, {"mp4v", "MPEG-4"},
+  };
+  for (const auto& n : kNames) {
+    if (c.starts_with(n.prefix)) return std::string(n.name);
+  }
+  return std::string(codec);
+}
+
+namespace {
+
+// The extension of a URL's path, without the dot ("" when none).
+std::string URLExt(std::string_view url) {
+  url = url.substr(0, url.find_first_of("?#"));
+  const size_t slash = url.rfind('/'), dot = url.rfind('.');
+  if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash)) return {};
+  std::string_view ext = url.substr(dot + 1);
+  if (ext.empty() || ext.size() > 5) return {};
+  return std::string(ext);
+}
+
+std::string Codecs(const garden::MediaVariant& v) {
+  std::string video = codecName(v.VideoCodec), audio = codecName(v.AudioCodec);
+  if (!video.empty() && !audio.empty()) return video + " + " + audio;
+  return video.empty() ? audio : video;
+}
+
+std::string Quality(const garden::MediaVariant& v) {
+  std::string q = v.QualityLabel;
+  if (q.empty() && v.Quality > 0) q = std::to_string(v.Quality) + "p";
+  if (q.empty() && v.VideoURL.empty() && !v.AudioURL.empty()) q = "audio only";
+  if (!v.LanguageName.empty()) q += (q.empty() ? "" : " ") + v.LanguageName;
+  return q;
+}
+
+}  // namespace
+
+std::string formatPostSummary(const garden::Post& post) {
+  std::string out;
+  const std::string title = post.Title.empty() ? post.Text : post.Title;
+  if (!title.empty()) out += "Title: " + title + "\n";
+  double duration = 0;
+  for (const auto& m : post.Medias) duration = std::max(duration, m.Duration);
+  if (duration > 0) out += "Duration: " + formatDuration(static_cast<int64_t>(duration + 0.5)) + "\n";
+
+  std::vector<std::vector<std::string>> rows = {{"ID", "TYPE", "QUALITY", "CODEC", "EXT", "SIZE"}};
+  auto dash = [](std::string s) { return s.empty() ? std::string("-") : s; };
+  for (size_t i = 0; i < post.Medias.size(); ++i) {
+    const auto& m = post.Medias[i];
+    const std::string n = std::to_string(i + 1);
+    if (m.Variants.empty()) {
+      rows.push_back({n, dash(m.MediaType), "-", "-", dash(URLExt(m.ResourceURL)), "-"});
+    }
+    for (size_t v = 0; v < m.Variants.size(); ++v) {
+      const auto& f = m.Variants[v];
+      const int64_t size = f.VideoFilesize + f.AudioFilesize;
+      std::string ext = f.VideoURL.empty() ? f.AudioExt : f.VideoExt;
+      if (ext.empty()) ext = URLExt(f.VideoURL.empty() ? f.AudioURL : f.VideoURL);
+      if (!ext.empty() && ext[0] == '.') ext.erase(0, 1);
+      rows.push_back({m.Variants.size() == 1 ? n : n + "." + std::to_string(v + 1), dash(m.MediaType), dash(Quality(f)),
+                      dash(Codecs(f)), dash(ext), size > 0 ? formatBytes(size) : "-"});
+    }
+    for (size_t s = 0; s < m.Subtitles.size(); ++s) {
+      const auto& sub = m.Subtitles[s];
+      std::string format = sub.URLs.empty() ? "" : sub.URLs[0].Format;
+      rows.push_back({n + ".s" + std::to_string(s + 1), "subtitle",
+                      dash(sub.LanguageName.empty() ? sub.LanguageTag : sub.LanguageName), "-", dash(format), "-"});
+    }
+  }
+  std::vector<size_t> widths(rows[0].size(), 0);
+  for (const auto& r : rows) {
+    for (size_t c = 0; c < r.size(); ++c) widths[c] = std::max(widths[c], CodePoints(r[c]));
+  }
+  for (const auto& r : rows) {
+    std::string line;
+    for (size_t c = 0; c < r.size(); ++c) {
+      line += c + 1 == r.size() ? r[c] : r[c] + std::string(widths[c] - CodePoints(r[c]) + 2, ' ');
+    }
+    out += line + "\n";
+  }
+  return out;
+}
+
+std::string formatDuration(int64_t seconds) {
+  if (seconds < 0) seconds = 0;
+  const int64_t h = seconds / 3600, m = seconds / 60 % 60, sec = seconds % 60;
+  if (h > 0) return fmt::format("{}:{:02}:{:02}", h, m, sec);
+  return fmt::format("{}:{:02}", m, sec);
+}
+
+std::string formatTransfer(int64_t done_bytes, int64_t total_bytes, int64_t speed, int64_t remaining_seconds) {
+  std::string out;
+  if (total_bytes > 0) out += fmt::format("  {} / {}", formatBytes(done_bytes), formatBytes(total_bytes));
+  else if (done_bytes > 0) out += "  " + formatBytes(done_bytes);
+  if (speed > 0) out += "  " + formatSpeed(speed);
+  if (remaining_seconds > 0) out += "  " + formatDuration(remaining_seconds) + " left";
+  return out;
+}
+
 bool MultiProgressReporter::DefaultInteractive() { return platform::StderrIsTerminal(); }
 
-MultiProgressReporter::MultiProgressReporter(std::FILE* out, bool interactive) : out_(out), interactive_(interactive) {}
+MultiProgressReporter::MultiProgressReporter(std::FILE* out, bool interactive, bool quiet)
+    : out_(out), interactive_(interactive), quiet_(quiet) {}
+
+void MultiProgressReporter::Note(const std::string& text) {
+  std::lock_guard lock(mu_);
+  if (quiet_) return;
+  std::fprintf(out_, "%s\n", text.c_str());
+  std::fflush(out_);
+}
 
 void MultiProgressReporter::StartTask(const std::string& id, const std::string& label, const std::string& status) {
   std::lock_guard lock(mu_);
   if (id.empty() || tasks_.contains(id)) return;
   started_ = true;
-  tasks_[id] = Task{label, status, "", 0, 0, 0, false};
+  Task t;
+  t.media_type = label;
+  t.status = status;
+  tasks_[id] = std::move(t);
   order_.push_back(id);
   Redraw();
 }
@@ -110,6 +231,21 @@ void MultiProgressReporter::UpdateTask(const std::string& id, int percent) {
   }
 }
 
+void MultiProgressReporter::UpdateTransfer(const std::string& id, int percent, int64_t done_bytes, int64_t total_bytes,
+                                           int64_t speed, int64_t remaining_seconds) {
+  std::lock_guard lock(mu_);
+  auto it = tasks_.find(id);
+  if (it == tasks_.end()) return;
+  Task& t = it->second;
+  t.has_total = true;
+  t.percent = std::max(t.percent, std::clamp(percent, 0, 100));
+  t.done_bytes = std::max<int64_t>(done_bytes, 0);
+  t.total_bytes = std::max<int64_t>(total_bytes, 0);
+  t.speed = std::max<int64_t>(speed, 0);
+  t.remaining = std::max<int64_t>(remaining_seconds, 0);
+  Redraw();
+}
+
 void MultiProgressReporter::UpdateTaskBytes(const std::string& id, int64_t bytes, int64_t speed) {
   std::lock_guard lock(mu_);
   auto it = tasks_.find(id);
@@ -117,6 +253,15 @@ void MultiProgressReporter::UpdateTaskBytes(const std::string& id, int64_t bytes
   it->second.has_total = false;
   it->second.done_bytes = std::max<int64_t>(bytes, 0);
   it->second.speed = std::max<int64_t>(speed, 0);
+  Redraw();
+}
+
+void MultiProgressReporter::SetLive(const std::string& id) {
+  std::lock_guard lock(mu_);
+  auto it = tasks_.find(id);
+  if (it == tasks_.end() || it->second.live) return;
+  it->second.live = true;
+  it->second.live_since = std::chrono::steady_clock::now();
   Redraw();
 }
 
@@ -140,20 +285,22 @@ void MultiProgressReporter::StopTask(const std::string& id) {
   std::lock_guard lock(mu_);
   auto it = tasks_.find(id);
   if (it == tasks_.end()) return;
-  Task& t = it->second;
-  if (!t.has_total) t.speed = 0;
-  if (t.has_total && t.percent < 100) t.percent = 100;
+  Finish(it->second);
   Redraw();
+}
+
+void MultiProgressReporter::Finish(Task& t) {
+  if (!t.has_total) t.speed = 0;
+  // A bar that stopped short of its end for a failure stays where it was.
+  if (t.has_total && t.percent < 100 && t.status != "failed" && t.status != "cancelled") t.percent = 100;
+  t.remaining = 0;
 }
 
 void MultiProgressReporter::StopAll() {
   std::lock_guard lock(mu_);
-  for (auto& [id, t] : tasks_) {
-    if (!t.has_total) t.speed = 0;
-    if (t.has_total && t.percent < 100) t.percent = 100;
-  }
+  for (auto& [id, t] : tasks_) Finish(t);
   Redraw();
-  if (interactive_ && drawn_ > 0) {
+  if (interactive_ && !quiet_ && drawn_ > 0) {
     // Clear the block: the result lines on standard output replace it.
     std::string clear = fmt::format("\x1b[{}F\x1b[J", drawn_);
     std::fwrite(clear.data(), 1, clear.size(), out_);
@@ -168,24 +315,29 @@ std::vector<std::string> MultiProgressReporter::Lines() const {
   return LinesLocked();
 }
 
+std::string MultiProgressReporter::LineOf(const Task& t) const {
+  std::string header = formatTaskHeader(t.media_type, t.status);
+  if (t.status == "completed") return formatCompletedLine(header, t.output_path);
+  if (t.live) {
+    const auto recorded = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - t.live_since);
+    return fmt::format("{} recorded {}  {}", header, formatDuration(recorded.count()), formatBytes(t.done_bytes));
+  }
+  if (t.has_total) return formatProgressLine(header, t.percent) + formatTransfer(t.done_bytes, t.total_bytes, t.speed, t.remaining);
+  return formatStatsLine(header, t.done_bytes, t.speed);
+}
+
 std::vector<std::string> MultiProgressReporter::LinesLocked() const {
   std::vector<std::string> lines;
-  for (const auto& id : order_) {
-    const Task& t = tasks_.at(id);
-    std::string header = formatTaskHeader(t.media_type, t.status);
-    if (t.status == "completed") {
-      lines.push_back(formatCompletedLine(header, t.output_path));
-    } else if (t.has_total) {
-      lines.push_back(formatProgressLine(header, t.percent));
-    } else {
-      lines.push_back(formatStatsLine(header, t.done_bytes, t.speed));
-    }
-  }
+  for (const auto& id : order_) lines.push_back(LineOf(tasks_.at(id)));
   return lines;
 }
 
 void MultiProgressReporter::Redraw() {
-  if (!started_ || !interactive_) return;
+  if (!started_ || quiet_) return;
+  if (!interactive_) {
+    PrintChanged();
+    return;
+  }
   std::string frame;
   if (drawn_ > 0) frame += fmt::format("\x1b[{}F", drawn_);  // to the first line of the block
   for (const auto& line : LinesLocked()) {
@@ -195,6 +347,28 @@ void MultiProgressReporter::Redraw() {
   frame += "\x1b[J";
   drawn_ = order_.size();
   std::fwrite(frame.data(), 1, frame.size(), out_);
+  std::fflush(out_);
+}
+
+void MultiProgressReporter::PrintChanged() {
+  // A log, not an animation: a task gets a new line when its status changes,
+  // its percent passes a tenth, or (sizes only) at most every few seconds.
+  const auto now = std::chrono::steady_clock::now();
+  for (const auto& id : order_) {
+    Task& t = tasks_.at(id);
+    std::string key = t.status + "|" + t.output_path + "|" + (t.has_total ? std::to_string(t.percent / 10) : "");
+    const bool moved = key != t.last_printed_key;
+    const bool stale = !t.has_total && now - t.last_printed_at >= std::chrono::seconds(5);
+    std::string line = LineOf(t);
+    if ((!moved && !stale) || line == t.last_printed) continue;
+    t.last_printed_key = std::move(key);
+    t.last_printed_at = now;
+    t.last_printed = line;
+    // Padding of the on-screen block means nothing in a log.
+    while (line.find("  ") != std::string::npos) line.replace(line.find("  "), 2, " ");
+    while (line.ends_with(' ')) line.pop_back();
+    std::fprintf(out_, "%s\n", line.c_str());
+  }
   std::fflush(out_);
 }
 

@@ -33,6 +33,7 @@ void convertState::OnProgress(const nlohmann::json& payload) {
   std::lock_guard lock(mu_);
   if (!task_.TaskID.empty() && ev->TaskID != task_.TaskID) return;
   if (task_.TaskID.empty()) task_.TaskID = ev->TaskID;
+  if (ev->Done) ended_.Close();
   if (done_flag_) return;
   bool noted = false;
   if (!ev->Data.is_null()) {
@@ -90,6 +91,11 @@ void convertState::MarkCancelled() {
   Notify();
 }
 
+void convertState::Detach() {
+  std::lock_guard lock(mu_);
+  on_update_ = nullptr;
+}
+
 types::ConvertTaskResult convertState::Result() const {
   std::lock_guard lock(mu_);
   return task_;
@@ -105,10 +111,16 @@ std::pair<std::optional<types::ConvertTaskResult>, Error> ConvertOneWithOptions(
   auto ipc_client = ipcconn::initIPCClient(ctx, 0ms, conn);
   if (!ipc_client) return {std::nullopt, ipc_client.error()};
   ipcconn::CloseOnExit close_client{*ipc_client};
-  convertState state(input, std::move(on_update));
+  // Shared with the event handler, which may still run after this returns;
+  // the callback belongs to the caller and is let go of before returning.
+  auto state = std::make_shared<convertState>(input, std::move(on_update));
+  struct DetachOnExit {
+    convertState& s;
+    ~DetachOnExit() { s.Detach(); }
+  } detach{*state};
   auto r = ipc_client->client->RegisterHandler(
-      "task:converter:progress", [&state](const Context&, const ipc::Request& req) -> corvida::Result<std::optional<ipc::Response>> {
-        state.OnProgress(req.Payload);
+      "task:converter:progress", [state](const Context&, const ipc::Request& req) -> corvida::Result<std::optional<ipc::Response>> {
+        state->OnProgress(req.Payload);
         return std::nullopt;
       });
   if (!r) return {std::nullopt, r.error()};
@@ -125,11 +137,18 @@ std::pair<std::optional<types::ConvertTaskResult>, Error> ConvertOneWithOptions(
     return {std::nullopt, clierr::ErrParseDataFailed()};
   }
   if (TrimSpace(task_id).empty()) return {std::nullopt, clierr::ErrConvertFailed()};
-  state.Init(task_id, input_path);
+  state->Init(task_id, input_path);
 
-  if (state.Done().WaitOr(interrupt)) return {state.Result(), Error()};
-  state.MarkCancelled();
-  return {state.Result(), clierr::ErrCancelledByUser()};
+  if (state->Done().WaitOr(interrupt)) return {state->Result(), Error()};
+  // Interrupted: the conversion stops in the desktop program too; its final
+  // event says when it has (and its unfinished file is gone).
+  state->MarkCancelled();
+  auto [cancel_ctx, release] = Context::WithTimeout(Context::Background(), 10s);
+  if (!CheckReply(ipc_client->client->SendRequest(cancel_ctx, "cancel-convert", {{"task_id", task_id}}))) {
+    (void)state->Ended().WaitOr(cancel_ctx);
+  }
+  release.Cancel();
+  return {state->Result(), clierr::ErrCancelledByUser()};
 }
 
 }  // namespace corvida::cli::workflow

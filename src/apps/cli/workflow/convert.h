@@ -30,8 +30,12 @@ class convertState {
   void Init(const std::string& task_id, const std::string& input_path);
   void OnProgress(const nlohmann::json& payload);
   void MarkCancelled();
+  /// No more callbacks: their caller is gone (events may still arrive).
+  void Detach();
   types::ConvertTaskResult Result() const;
   const DoneSignal& Done() const { return done_; }
+  /// Closed by the desktop program's final event, even after MarkCancelled.
+  const DoneSignal& Ended() const { return ended_; }
 
  private:
   void Notify();  // under mu_
@@ -42,6 +46,7 @@ class convertState {
   bool done_flag_ = false;
   ConvertOneCallback on_update_;
   DoneSignal done_;
+  DoneSignal ended_;
 };
 
 /// Converts `input` to `target_ext` in `output_dir` (the input's folder when

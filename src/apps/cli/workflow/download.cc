@@ -2,9 +2,12 @@
 
 #include <chrono>
 #include <filesystem>
+#include <set>
+
+#include <fmt/format.h>
 
 #include "apps/cli/clierr/errors.h"
-#include "core/id.h"
+#include "core/hash.h"
 #include "platform/paths.h"
 
 namespace corvida::cli::workflow {
@@ -14,6 +17,14 @@ using namespace std::chrono_literals;
 using corvida::types::FileURL;
 
 bool Blank(const std::string& s) { return TrimSpace(s).empty(); }
+
+// The place of `m` (a copy of one of the post's media) in the post.
+size_t IndexOf(const garden::Post& post, const garden::Media& m) {
+  for (size_t i = 0; i < post.Medias.size(); ++i) {
+    if (post.Medias[i] == m) return i;
+  }
+  return post.Medias.size();
+}
 
 }  // namespace
 
@@ -74,22 +85,28 @@ Result<std::vector<selectedMedia>> selectMedias(const garden::Post* post, const 
   if (!types.empty()) {
     for (const auto& type : types) {
       for (const auto& m : collectMediasByType(*post, type)) {
+        const size_t index = IndexOf(*post, m);
         if (type == "subtitle") {
-          auto subs = buildSubtitleSelections(m);
-          out.insert(out.end(), subs.begin(), subs.end());
+          for (auto& sub : buildSubtitleSelections(m)) {
+            sub.index = index;
+            out.push_back(std::move(sub));
+          }
         } else {
-          out.push_back({m, pickDefaultFormat(m), m.MediaType == "live" ? "live" : type});
+          out.push_back({m, pickDefaultFormat(m), m.MediaType == "live" ? "live" : type, index});
         }
       }
     }
     return out;
   }
   const garden::Media* with_preview = nullptr;
-  for (const auto& m : post->Medias) {
+  for (size_t i = 0; i < post->Medias.size(); ++i) {
+    const auto& m = post->Medias[i];
     if (m.MediaType.empty() && m.ResourceURL.empty() && m.Variants.empty()) continue;  // an empty entry
-    out.push_back({m, pickDefaultFormat(m), m.MediaType});
-    auto subs = buildSubtitleSelections(m);
-    out.insert(out.end(), subs.begin(), subs.end());
+    out.push_back({m, pickDefaultFormat(m), m.MediaType, i});
+    for (auto& sub : buildSubtitleSelections(m)) {
+      sub.index = i;
+      out.push_back(std::move(sub));
+    }
     if (!with_preview && !m.PreviewURL.empty()) with_preview = &m;
   }
   if (with_preview) {
@@ -102,7 +119,7 @@ Result<std::vector<selectedMedia>> selectMedias(const garden::Post* post, const 
     cover.ResourceProxyURL = with_preview->PreviewProxyURL;
     cover.PreviewProxyURL = with_preview->PreviewProxyURL;
     cover.ResourceURLType = with_preview->ResourceURLType;
-    out.push_back({cover, std::nullopt, "image"});
+    out.push_back({cover, std::nullopt, "image", post->Medias.size()});
   }
   return out;
 }
@@ -171,13 +188,13 @@ void downloadState::OnStatus(const nlohmann::json& payload) {
   Task& t = it->second;
   t.status = status;
   if (!ev->Error.empty()) t.err = ev->Error;
-  if (!status.empty()) reporter_.UpdateStatus(t.id, status);
+  if (!status.empty()) reporter_->UpdateStatus(t.id, status);
   if (status == "failed") {
     t.done = true;
-    reporter_.StopTask(t.id);
+    reporter_->StopTask(t.id);
     CheckAllDone();
   } else if (status == "completed") {
-    reporter_.StopTask(t.id);
+    reporter_->StopTask(t.id);
     // Finished by the output-file event, which may come before or after this one.
     if (!t.outputPath.empty()) {
       t.done = true;
@@ -198,18 +215,20 @@ void downloadState::OnProgress(const nlohmann::json& payload) {
   std::lock_guard lock(mu_);
   auto it = tasks_.find(ev->TaskID);
   if (it == tasks_.end() || it->second.done) return;
-  if (p.Total > 0) {
+  if (p.Total > 0 && !it->second.isLive) {
     int percent = static_cast<int>(static_cast<double>(p.Done) / static_cast<double>(p.Total) * 100);
     int& shown = progress_percent_[ev->TaskID];
-    if (percent > shown) {
-      shown = percent;
-      reporter_.UpdateTask(ev->TaskID, percent);
-    }
+    shown = std::max(shown, percent);
+    // Counted in bytes, the total is the file's size; counted in media time,
+    // only the bytes so far are known.
+    const bool by_bytes = p.DateType == "byte";
+    reporter_->UpdateTransfer(ev->TaskID, shown, by_bytes ? p.Done : p.DoneBytes, by_bytes ? p.Total : 0,
+                             by_bytes ? p.Speed : 0, p.RemainingTime);
     return;
   }
   int64_t bytes = p.DoneBytes;
   if (p.DoneBytes < 1 && p.DateType == "byte") bytes = p.Done;
-  reporter_.UpdateTaskBytes(ev->TaskID, bytes, p.Speed);
+  reporter_->UpdateTaskBytes(ev->TaskID, bytes, p.Speed);
 }
 
 void downloadState::OnOutputFile(const nlohmann::json& payload) {
@@ -222,9 +241,9 @@ void downloadState::OnOutputFile(const nlohmann::json& payload) {
   t.outputPath = ev->Data.get<std::string>();
   t.status = "completed";
   t.done = true;
-  reporter_.UpdateOutputPath(t.id, t.outputPath);
-  reporter_.UpdateStatus(t.id, "completed");
-  reporter_.StopTask(t.id);
+  reporter_->UpdateOutputPath(t.id, t.outputPath);
+  reporter_->UpdateStatus(t.id, "completed");
+  reporter_->StopTask(t.id);
   CheckAllDone();
 }
 
@@ -232,7 +251,10 @@ void downloadState::OnLive(const nlohmann::json& payload) {
   auto ev = DecodeStreamEvent(payload);
   if (!ev || ev->TaskID.empty()) return;
   std::lock_guard lock(mu_);
-  if (auto it = tasks_.find(ev->TaskID); it != tasks_.end()) it->second.isLive = true;
+  if (auto it = tasks_.find(ev->TaskID); it != tasks_.end()) {
+    it->second.isLive = true;
+    reporter_->SetLive(ev->TaskID);
+  }
 }
 
 void downloadState::MarkCancelled() {
@@ -242,10 +264,16 @@ void downloadState::MarkCancelled() {
     t.status = "cancelled";
     t.err = clierr::ErrCancelledByUser().Text();
     t.done = true;
-    reporter_.UpdateStatus(id, "cancelled");
-    reporter_.StopTask(id);
+    reporter_->UpdateStatus(id, "cancelled");
+    reporter_->StopTask(id);
   }
   CheckAllDone();
+}
+
+void downloadState::Detach() {
+  static auto* quiet = new output::MultiProgressReporter(stderr, false, true);
+  std::lock_guard lock(mu_);
+  reporter_ = quiet;
 }
 
 std::vector<downloadState::Task> downloadState::Unfinished() const {
@@ -280,23 +308,40 @@ void cancelTasks(ipc::Client& client, const downloadState& state) {
   cancel.Cancel();
 }
 
-ipc::HandlerFunc EventHandler(downloadState& state, void (downloadState::*on)(const nlohmann::json&)) {
-  return [&state, on](const Context&, const ipc::Request& r) -> Result<std::optional<ipc::Response>> {
-    (state.*on)(r.Payload);
+// The handlers share the state: an event may still be running when the
+// workflow returns.
+ipc::HandlerFunc EventHandler(std::shared_ptr<downloadState> state, void (downloadState::*on)(const nlohmann::json&)) {
+  return [state = std::move(state), on](const Context&, const ipc::Request& r) -> Result<std::optional<ipc::Response>> {
+    ((*state).*on)(r.Payload);
     return std::nullopt;
   };
 }
 
 }  // namespace
 
+std::string downloadTaskID(const std::string& url, const selectedMedia& sel, const std::string& output_dir) {
+  std::string key = url + "\n" + std::to_string(sel.index) + "\n" + sel.mediaType + "\n" + output_dir;
+  if (const auto& v = sel.format) {
+    key += fmt::format("\n{}|{}|{}|{}|{}|{}|{}", v->QualityLabel, v->Quality, v->VideoCodec, v->AudioCodec, v->VideoExt,
+                       v->AudioExt, v->LanguageTag);
+  }
+  return "cli-" + hash::MD5Hex(key);
+}
+
 std::pair<std::optional<types::DownloadResponse>, Error> Download(
     const Context& ctx, const Context& interrupt, const std::string& url, const std::vector<std::string>& media_types,
-    const std::string& output_dir, output::MultiProgressReporter& reporter, const ipcconn::ConnectOptions& conn) {
+    const std::string& output_dir, output::MultiProgressReporter& reporter, const ipcconn::ConnectOptions& conn,
+    const DownloadOptions& opts) {
+  auto shared_state = std::make_shared<downloadState>(reporter);
+  downloadState& state = *shared_state;
   struct StopReporter {
     output::MultiProgressReporter& r;
-    ~StopReporter() { r.StopAll(); }
-  } stop_reporter{reporter};
-  downloadState state(reporter);
+    downloadState& state;
+    ~StopReporter() {
+      state.Detach();
+      r.StopAll();
+    }
+  } stop_reporter{reporter, state};
 
   auto ipc_client = ipcconn::initIPCClient(ctx, 0ms, conn);
   if (!ipc_client) return {std::nullopt, ipc_client.error()};
@@ -306,9 +351,10 @@ std::pair<std::optional<types::DownloadResponse>, Error> Download(
                            std::pair{"task:download:progress", &downloadState::OnProgress},
                            std::pair{"task:download:outputFile", &downloadState::OnOutputFile},
                            std::pair{"task:download:live", &downloadState::OnLive}}) {
-    if (auto r = client.RegisterHandler(event, EventHandler(state, on)); !r) return {std::nullopt, r.error()};
+    if (auto r = client.RegisterHandler(event, EventHandler(shared_state, on)); !r) return {std::nullopt, r.error()};
   }
 
+  reporter.Note("reading the page…");
   auto reply = client.SendRequest(interrupt, "extract-post", {{"link", url}, {"sessionID", ""}, {"cookie", ""}});
   if (Error e = CheckReply(reply)) return {std::nullopt, e};
   garden::Post post;
@@ -318,6 +364,7 @@ std::pair<std::optional<types::DownloadResponse>, Error> Download(
     return {std::nullopt, clierr::ErrParseDataFailed()};
   }
   if (post.Medias.empty()) return {std::nullopt, clierr::ErrNoMediaFound()};
+  if (!Blank(post.DisplayText())) reporter.Note(TrimSpace(post.DisplayText()));
   auto selections = selectMedias(&post, media_types);
   if (!selections) return {std::nullopt, selections.error()};
   if (selections->empty()) return {std::nullopt, clierr::ErrNoMatchingMediaFound()};
@@ -334,11 +381,13 @@ std::pair<std::optional<types::DownloadResponse>, Error> Download(
   }
 
   nlohmann::json batch = nlohmann::json::array();
+  std::set<std::string> ids;
   bool any_live = false;
   for (const auto& sel : *selections) {
     auto urls = buildFileURLs(sel.media, sel.format);
     if (urls.empty()) continue;
-    std::string id = id::NewUUID();
+    std::string id = downloadTaskID(url, sel, dir);
+    if (!ids.insert(id).second) continue;  // the same file asked for twice
     std::string file_type = outputTypeFromMedia(sel.mediaType);
     std::string name = TrimSpace(post.Title.empty() ? post.Text : post.Title);
     if (name.empty()) name = sel.mediaType;
@@ -350,6 +399,7 @@ std::pair<std::optional<types::DownloadResponse>, Error> Download(
     item.FileExt = pickFileExt(sel.format, file_type);
     item.SaveDir = dir;
     item.LastMotifyTime = "0001-01-01T00:00:00Z";
+    item.AllowDuplicate = opts.force;
     batch.push_back(item);
     state.Add(id, sel.mediaType);
     reporter.StartTask(id, sel.mediaType, "downloading");

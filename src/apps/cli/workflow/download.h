@@ -21,6 +21,8 @@ struct selectedMedia {
   garden::Media media;
   std::optional<garden::MediaVariant> format;
   std::string mediaType;
+  /// The media's place in the post (the post's media count for a cover).
+  size_t index = 0;
 };
 
 bool matchMediaType(const garden::Media& m, const std::string& type);
@@ -43,7 +45,7 @@ class downloadState {
     bool isLive = false, done = false;
   };
 
-  explicit downloadState(output::MultiProgressReporter& reporter) : reporter_(reporter) {}
+  explicit downloadState(output::MultiProgressReporter& reporter) : reporter_(&reporter) {}
 
   void Add(const std::string& id, const std::string& label);
   void OnStatus(const nlohmann::json& payload);
@@ -54,6 +56,8 @@ class downloadState {
   void MarkCancelled();
   /// Unfinished tasks in order (what to stop or remove).
   std::vector<Task> Unfinished() const;
+  /// Events that still arrive show nothing: the reporter is going.
+  void Detach();
   /// Tasks in order and whether any failed.
   std::pair<std::vector<Task>, bool> Snapshot() const;
   const DoneSignal& Done() const { return done_; }
@@ -61,18 +65,29 @@ class downloadState {
  private:
   void CheckAllDone();  // under mu_
 
-  output::MultiProgressReporter& reporter_;
   mutable std::mutex mu_;
+  output::MultiProgressReporter* reporter_;  // guarded by mu_
   std::map<std::string, Task> tasks_;
   std::vector<std::string> order_;
   std::map<std::string, int> progress_percent_;
   DoneSignal done_;
 };
 
+/// The task identifier of one chosen file: the same page, media, variant and
+/// folder give the same identifier, so that running the same download again
+/// after an interruption picks up the parts the desktop program kept for it.
+std::string downloadTaskID(const std::string& url, const selectedMedia& sel, const std::string& output_dir);
+
+struct DownloadOptions {
+  /// Download again even when the same download into the same folder finished before.
+  bool force = false;
+};
+
 /// The whole download command. `interrupt` ends the wait (Ctrl+C); the
 /// unfinished tasks are then stopped or removed in the desktop program.
 std::pair<std::optional<types::DownloadResponse>, Error> Download(
     const Context& ctx, const Context& interrupt, const std::string& url, const std::vector<std::string>& media_types,
-    const std::string& output_dir, output::MultiProgressReporter& reporter, const ipcconn::ConnectOptions& conn = {});
+    const std::string& output_dir, output::MultiProgressReporter& reporter, const ipcconn::ConnectOptions& conn = {},
+    const DownloadOptions& opts = {});
 
 }  // namespace corvida::cli::workflow
