@@ -283,7 +283,7 @@ describe('settings page', { timeout: 180_000 }, () => {
     await notice.getByRole('checkbox', { name: 'Extract on this computer only' }).check();
     await page.waitForFunction(() => document.querySelector('form.settings input[name="extractLocalOnly"]')?.checked === true);
     assert.equal((await corvida.call('PreferencesService', 'GetPreferences')).general.extractLocalOnly, true);
-    assert.match(await corvida.preferencesFile(), /extractLocalOnly: true/);
+    assert.match(await corvida.preferencesFile(), /extract-local-only: true/);
 
     await notice.getByRole('button', { name: 'Close' }).click();
     await notice.waitFor({ state: 'detached' });

@@ -359,7 +359,7 @@ namespace {
 // Documents printed by Debian's yt-dlp 2023.03.04 for pages served on
 // 127.0.0.1 (a <video src> page and a page with an HLS <source>).
 std::string Captured(const std::string& name) {
-  const auto path = std::filesystem::path(__FILE__).parent_path() / "testdata" / name;
+  const auto path = std::filesystem::path(CORVIDA_EXTRACT_TESTDATA) / name;
   std::ifstream in(path);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
