@@ -32,6 +32,7 @@ TEST_F(CliProgram, UsageErrorsNameTheProblemAndExitWithTwo) {
            Case{{"dowload", "http://127.0.0.1/p"}, {"Unknown command \"dowload\"", "corvida --help"}, 2},
            Case{{"download", "--bogus", "http://127.0.0.1/p"}, {"--bogus", "corvida download --help"}, 2},
            Case{{"download"}, {"url is required", "corvida download --help"}, 2},
+           Case{{"download", "--nope"}, {"Unknown option \"--nope\"", "corvida download --help"}, 2},
            Case{{"info"}, {"url is required", "corvida info --help"}, 2},
            Case{{"info", "no-host"}, {"URL is empty or invalid."}, 2},
            Case{{"download", "http://127.0.0.1/p", "not a url"}, {"URL is empty or invalid. (not a url)"}, 2},

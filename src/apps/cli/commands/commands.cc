@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <set>
 
 #include <CLI/CLI.hpp>
@@ -50,6 +51,21 @@ CLI::App* FindCommand(CLI::App& app, const std::string& name) {
     if (sub->get_name() == name) return sub;
   }
   return nullptr;
+}
+
+// The first option on the command line that neither the command (argv[1])
+// nor the program knows.
+std::optional<std::string> UnknownOption(CLI::App& app, int argc, char** argv) {
+  CLI::App* sub = argc > 1 ? FindCommand(app, argv[1]) : nullptr;
+  if (!sub) return std::nullopt;
+  for (int i = 2; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--") break;
+    if (arg.size() < 2 || arg[0] != '-') continue;
+    const std::string name = arg.substr(0, arg.find('='));
+    if (!sub->get_option_no_throw(name) && !app.get_option_no_throw(name)) return name;
+  }
+  return std::nullopt;
 }
 
 // Output choices shared by the commands.
@@ -385,6 +401,12 @@ int Run(int argc, char** argv, const ipcconn::ConnectOptions& conn) {
   } catch (const CLI::Success& e) {
     return app.exit(e);  // --help, --version
   } catch (const CLI::ParseError& e) {
+    // The parser checks for missing arguments before unknown options, so
+    // "download --nope" would only say the URL is missing.
+    if (auto unknown = UnknownOption(app, argc, argv)) {
+      PrintError(fmt::format("Unknown option \"{}\". Run 'corvida {} --help' for usage.", *unknown, argv[1]));
+      return kExitUsage;
+    }
     std::string where = "corvida";
     for (const auto* sub : app.get_subcommands()) where += " " + sub->get_name();
     PrintError(fmt::format("{}. Run '{} --help' for usage.", e.what(), where));
