@@ -56,7 +56,7 @@ void AppService::Start() {
     shell_->Center();
   }
   if (prefs.General.DownloadDir.empty()) {
-    (void)config_.UpdatePreferences(ctx_, {{"general.downloadDir", platform::DefaultDownloads().string()}});
+    EnsureDownloadDir();
     prefs = config_.GetPreferences();
   }
   std::thread([this] {
@@ -70,6 +70,11 @@ void AppService::Start() {
     fs::remove_all(fs::path(prefs.General.DownloadDir) / kWorkDirName, ec);
   }
   to_page_.Emit("app:start", nullptr);
+}
+
+void AppService::EnsureDownloadDir() {
+  if (!config_.GetPreferences().General.DownloadDir.empty()) return;
+  (void)config_.UpdatePreferences(ctx_, {{"general.downloadDir", platform::DefaultDownloads().string()}});
 }
 
 void AppService::WindowSizeLoop() {

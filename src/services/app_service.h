@@ -43,6 +43,10 @@ class AppService {
   /// Start-up: window placement, default download folder, stale work folder
   /// removal, the background window-size loop, "app:start".
   void Start();
+  /// Sets the download folder to the user's Downloads folder when none is
+  /// set. Start does it too; the program calls it before the page can be
+  /// reached, so that a folder the page sets is never replaced.
+  void EnsureDownloadDir();
   /// The page is loaded: fixes an off-screen window and sends "app:domReady".
   void OnDomReady();
   /// Only the first call asks the shell to quit.

@@ -270,6 +270,8 @@ int main(int argc, char** argv) {
       }).detach();
     });
   };
+  // Before the page can be reached: a folder it sets must not be replaced.
+  app.EnsureDownloadDir();
   auto server = shell::BridgeServer::Start(std::move(bo));
   if (!server) {
     logging::Error("page bridge failed to start", {{"err", server.error()}});
