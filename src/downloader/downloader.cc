@@ -741,9 +741,11 @@ Result<std::string> Downloader::OutputStage(const Context& ctx, Job& job) {
 
 namespace {
 
+// Nothing could be reached at the address: its name did not resolve, or
+// the connection was refused or timed out.
 bool DialFailed(const Error& err) {
   for (Error e = err; e; e = e.Unwrap()) {
-    if (auto* n = e.AsNetOp(); n && n->Op == "dial") return true;
+    if (auto* n = e.AsNetOp(); n && (n->Op == "dial" || n->Op == "lookup")) return true;
   }
   return false;
 }

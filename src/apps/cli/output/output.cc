@@ -139,7 +139,11 @@ std::string formatPostSummary(const garden::Post& post) {
   if (!title.empty()) out += "Title: " + title + "\n";
   double duration = 0;
   for (const auto& m : post.Medias) duration = std::max(duration, m.Duration);
-  if (duration > 0) out += "Duration: " + formatDuration(static_cast<int64_t>(duration + 0.5)) + "\n";
+  // The duration comes from the page: anything past a year (or not a number) is not shown.
+  constexpr double kLongest = 366.0 * 24 * 3600;
+  if (duration > 0 && duration < kLongest) {
+    out += "Duration: " + formatDuration(static_cast<int64_t>(duration + 0.5)) + "\n";
+  }
 
   std::vector<std::vector<std::string>> rows = {{"ID", "TYPE", "QUALITY", "CODEC", "EXT", "SIZE"}};
   auto dash = [](std::string s) { return s.empty() ? std::string("-") : s; };

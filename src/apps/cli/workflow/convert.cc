@@ -47,7 +47,7 @@ void convertState::OnProgress(const nlohmann::json& payload) {
       try {
         auto p = ev->Data.get<corvida::types::ConverterProgress>();
         if (p.Total >= 1) {
-          int percent = std::clamp(static_cast<int>(static_cast<double>(p.Done) / static_cast<double>(p.Total) * 100), 0, 100);
+          int percent = static_cast<int>(std::clamp(static_cast<double>(p.Done) / static_cast<double>(p.Total) * 100, 0.0, 100.0));
           if (percent != progress_) {
             progress_ = percent;
             noted = true;

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <algorithm>
 #include <set>
 
 #include <fmt/format.h>
@@ -216,7 +217,7 @@ void downloadState::OnProgress(const nlohmann::json& payload) {
   auto it = tasks_.find(ev->TaskID);
   if (it == tasks_.end() || it->second.done) return;
   if (p.Total > 0 && !it->second.isLive) {
-    int percent = static_cast<int>(static_cast<double>(p.Done) / static_cast<double>(p.Total) * 100);
+    int percent = static_cast<int>(std::clamp(static_cast<double>(p.Done) / static_cast<double>(p.Total) * 100, 0.0, 100.0));
     int& shown = progress_percent_[ev->TaskID];
     shown = std::max(shown, percent);
     // Counted in bytes, the total is the file's size; counted in media time,
