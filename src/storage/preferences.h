@@ -57,6 +57,10 @@ struct PreferencesGeneral {
   int64_t MaxDownloadTaskNumber = 0;
   /// Links are never sent to the extraction service: yt-dlp on this computer only.
   bool ExtractLocalOnly = false;
+  /// Bytes per second shared by all running downloads; 0: no limit.
+  int64_t DownloadSpeedLimit = 0;
+  /// Connections one download may open at most (1-32); 0: the default, 16.
+  int64_t MaxConnectionsPerDownload = 0;
   bool operator==(const PreferencesGeneral&) const = default;
 };
 CORVIDA_FIELDS(PreferencesGeneral) {
@@ -78,6 +82,9 @@ CORVIDA_FIELDS(PreferencesGeneral) {
   v(Field{"FilenameMaxLength", "filenameMaxLength", "filename-max-length"}, s.FilenameMaxLength);
   v(Field{"MaxDownloadTaskNumber", "maxDownloadTaskNumber", "max-download-task-number"}, s.MaxDownloadTaskNumber);
   v(Field{"ExtractLocalOnly", "extractLocalOnly", "extract-local-only"}, s.ExtractLocalOnly);
+  v(Field{"DownloadSpeedLimit", "downloadSpeedLimit", "download-speed-limit"}, s.DownloadSpeedLimit);
+  v(Field{"MaxConnectionsPerDownload", "maxConnectionsPerDownload", "max-connections-per-download"},
+    s.MaxConnectionsPerDownload);
 }
 
 /// Proxy settings. The password never reaches the file in clear: it is stored

@@ -37,6 +37,10 @@ export interface PreferencesGeneral {
   maxDownloadTaskNumber: number;
   /** Links are read on this computer only, never sent to the extraction service. */
   extractLocalOnly?: boolean;
+  /** bytes per second shared by all downloads; 0: no limit */
+  downloadSpeedLimit?: number;
+  /** connections one download may open at most (1-32); 0: 16 */
+  maxConnectionsPerDownload?: number;
 }
 
 /** "system" | "direct" | "http" | "socks5" (the NetworkRule constants). */
