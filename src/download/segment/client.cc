@@ -546,6 +546,12 @@ Option WithManifest(manifest::Manifest m) {
 Option WithConcurrentNumber(int n) {
   return [n](Options& o) { o.concurrent_number = std::max(1, n); };
 }
+Option WithMaxConnections(int n) {
+  return [n](Options& o) { o.max_connections = std::clamp(n, 1, 32); };
+}
+Option WithSpeedLimiter(SpeedLimiter* limiter) {
+  return [limiter](Options& o) { o.limiter = limiter; };
+}
 Option WithLiveRefreshInterval(std::chrono::milliseconds d) {
   return [d](Options& o) { o.live_refresh = d; };
 }

@@ -25,6 +25,7 @@
 #include "core/error.h"
 #include "core/header.h"
 #include "download/manifest/manifest.h"
+#include "download/segment/speed_limit.h"
 #include "task/progress.h"
 
 namespace corvida::download::segment {
@@ -42,6 +43,10 @@ struct Options {
   std::string url_hash;  ///< part-file folder and prefix; MD5 of the URL when empty
   std::optional<manifest::Manifest> manifest;  ///< parsed from the URL when absent
   int concurrent_number = 8;
+  /// Connections a download may grow to when each one is throttled (1-32).
+  int max_connections = 16;
+  /// Shared download speed limit; null: none.
+  SpeedLimiter* limiter = nullptr;
   std::chrono::milliseconds live_refresh{std::chrono::seconds(5)};
 };
 using Option = std::function<void(Options&)>;
@@ -53,6 +58,10 @@ Option WithURLHash(std::string hash);
 Option WithManifest(manifest::Manifest m);
 /// Segments downloaded at once (values below 1 mean 1).
 Option WithConcurrentNumber(int n);
+/// The most connections adaptive concurrency may open (clamped to 1-32).
+Option WithMaxConnections(int n);
+/// Draw every received byte from `limiter` (shared by all downloads).
+Option WithSpeedLimiter(SpeedLimiter* limiter);
 /// How often a live playlist is read again (tests shorten it).
 Option WithLiveRefreshInterval(std::chrono::milliseconds d);
 
