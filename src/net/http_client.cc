@@ -161,6 +161,8 @@ struct Transfer {
     t->last_activity = Clock::now();
     Status st = t->Respond();
     if (st && t->handlers->on_data) st = t->handlers->on_data(std::string_view(data, size * n));
+    // A receiver that waits (a speed limit) is not an idle connection.
+    t->last_activity = Clock::now();
     if (!st) {
       t->handler_error = st.error();
       return CURL_WRITEFUNC_ERROR;

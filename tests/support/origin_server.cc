@@ -18,6 +18,14 @@ struct OriginServer::State {
   std::map<std::string, File> files;        // guarded by mu
   std::map<std::string, OriginFault> faults;  // guarded by mu
   std::map<std::string, std::filesystem::path> dirs;  // prefix → folder; guarded by mu
+  std::map<std::string, int64_t> served;     // path → body bytes; guarded by mu
+  int paced = 0;                             // rate-capped bodies being sent; guarded by mu
+  int max_paced = 0;                         // guarded by mu
+
+  void Served(const std::string& path, int64_t n) {
+    std::lock_guard lk(mu);
+    served[path] += n;
+  }
 
   // A file of a served folder, or false when `path` names none.
   bool FromDirectory(const std::string& path, File& out) {
@@ -95,6 +103,7 @@ OriginServer::OriginServer() : state_(std::make_shared<State>()) {
     if (faulty && fault.status != 0) {
       if (fault.stall.count() > 0) std::this_thread::sleep_for(fault.stall);
       resp.status = fault.status;
+      if (!fault.retry_after.empty()) resp.headers.emplace_back("Retry-After", fault.retry_after);
       return resp;
     }
     if (!found) {
@@ -118,12 +127,13 @@ OriginServer::OriginServer() : state_(std::make_shared<State>()) {
                                 "bytes " + std::to_string(a) + "-" + std::to_string(b) + "/" + std::to_string(size));
       body = file.body.substr(static_cast<size_t>(a), static_cast<size_t>(b - a + 1));
     }
-    if (!faulty || (fault.truncate_after < 0 && fault.stall.count() == 0 && !fault.no_length)) {
+    if (!faulty || (fault.truncate_after < 0 && fault.stall.count() == 0 && !fault.no_length && fault.rate <= 0)) {
       if (req.method == "HEAD") {
         resp.stream = [](BodyStream&) {};
         resp.stream_length = static_cast<int64_t>(body.size());
         return resp;
       }
+      st->Served(path, static_cast<int64_t>(body.size()));
       resp.body = std::move(body);
       return resp;
     }
@@ -137,12 +147,27 @@ OriginServer::OriginServer() : state_(std::make_shared<State>()) {
       resp.stream_length = fault.no_length ? -1 : full;
     }
     const auto head = static_cast<size_t>(std::clamp<int64_t>(fault.stall_after, 0, send));
-    resp.stream = [body = std::move(body), send, head, stall = fault.stall](BodyStream& out) {
-      if (head > 0 && !out.Write(std::string_view(body).substr(0, head))) return;
+    resp.stream = [st, path, body = std::move(body), send, head, stall = fault.stall, rate = fault.rate](BodyStream& out) {
+      auto write = [&](std::string_view d) {
+        st->Served(path, static_cast<int64_t>(d.size()));
+        return out.Write(d);
+      };
+      if (head > 0 && !write(std::string_view(body).substr(0, head))) return;
       if (stall.count() > 0 && !out.Sleep(stall)) return;
-      constexpr size_t kChunk = 64 * 1024;
-      for (size_t off = head; off < static_cast<size_t>(send); off += kChunk) {
-        if (!out.Write(std::string_view(body).substr(off, std::min(kChunk, static_cast<size_t>(send) - off)))) return;
+      if (rate > 0) {
+        std::lock_guard lk(st->mu);
+        st->max_paced = std::max(st->max_paced, ++st->paced);
+      }
+      // Paced bodies go in chunks of a tenth of a second's worth.
+      const size_t chunk = rate > 0 ? static_cast<size_t>(std::clamp<int64_t>(rate / 10, 1024, 64 * 1024)) : 64 * 1024;
+      for (size_t off = head; off < static_cast<size_t>(send); off += chunk) {
+        const size_t n = std::min(chunk, static_cast<size_t>(send) - off);
+        if (!write(std::string_view(body).substr(off, n))) break;
+        if (rate > 0 && !out.Sleep(std::chrono::milliseconds(static_cast<int64_t>(n) * 1000 / rate))) break;
+      }
+      if (rate > 0) {
+        std::lock_guard lk(st->mu);
+        --st->paced;
       }
     };
     return resp;
@@ -193,5 +218,18 @@ std::vector<std::string> OriginServer::Ranges(const std::string& path) const {
 }
 
 std::vector<HttpRequest> OriginServer::Requests() const { return server_->Requests(); }
+
+int64_t OriginServer::BytesServed(const std::string& path) const {
+  std::lock_guard lk(state_->mu);
+  auto it = state_->served.find(path);
+  return it == state_->served.end() ? 0 : it->second;
+}
+
+int OriginServer::MaxConcurrent() const {
+  std::lock_guard lk(state_->mu);
+  return state_->max_paced;
+}
+
+int OriginServer::Connections() const { return server_->Connections(); }
 
 }  // namespace corvida::testing

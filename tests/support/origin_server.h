@@ -3,8 +3,10 @@
 // from memory with byte ranges (206 + Content-Range, Accept-Ranges), and
 // injects faults per path: a status override, a body cut after N bytes (the
 // connection closes short of its Content-Length), a stall before the body,
-// ignoring Range (200 with the whole file), or no Content-Length at all.
-// Every request is counted and its Range header recorded. Thread-safe.
+// ignoring Range (200 with the whole file), no Content-Length at all, a
+// per-request rate cap, or a status with Retry-After. Every request is
+// counted, its Range header recorded, and the body bytes handed out summed.
+// Thread-safe.
 
 #include <chrono>
 #include <cstdint>
@@ -32,6 +34,11 @@ struct OriginFault {
   int64_t range_start = -1;
   /// How many of the next requests of the path get the fault; -1: every one.
   int times = -1;
+  /// Body bytes per second of each response (paced by sleeping; each
+  /// connection carries one response at a time); 0: full speed.
+  int64_t rate = 0;
+  /// With `status`: the Retry-After header's value ("" for none).
+  std::string retry_after{};
 };
 
 class OriginServer {
@@ -60,6 +67,12 @@ class OriginServer {
   std::vector<std::string> Ranges(const std::string& path) const;
   /// Every request, in order.
   std::vector<HttpRequest> Requests() const;
+  /// Body bytes handed out for `path` (what a cut or rate-capped body sent).
+  int64_t BytesServed(const std::string& path) const;
+  /// The most rate-capped bodies that were being sent at the same time.
+  int MaxConcurrent() const;
+  /// Connections accepted so far.
+  int Connections() const;
 
  private:
   struct State;

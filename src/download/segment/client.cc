@@ -5,9 +5,13 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
+#include <list>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "core/errs.h"
@@ -16,21 +20,42 @@
 #include "core/records/client_codes.h"
 #include "download/segment/diskerror.h"
 #include "download/segment/provider.h"
+#include "download/segment/throttle.h"
 #include "net/http_client.h"
 #include "platform/fs.h"
 
 namespace corvida::download::segment {
 namespace fs = std::filesystem;
 using manifest::Segment;
+using SteadyClock = std::chrono::steady_clock;
 
 namespace {
 
 enum class Op { kNone, kHTTPRequest, kCreateDir, kCreateFile };
 
 struct SegmentResult {
+  SegmentResult() = default;
+  SegmentResult(Error e, Op o, bool retry = false) : err(std::move(e)), op(o), retryable(retry) {}
+  static SegmentResult Skipped() {
+    SegmentResult r;
+    r.skipped = true;
+    return r;
+  }
+  static SegmentResult Throttled(Error e, std::optional<std::chrono::milliseconds> wait) {
+    SegmentResult r(std::move(e), Op::kHTTPRequest);
+    r.throttled = true;
+    r.retry_after = wait;
+    return r;
+  }
+
   Error err;
   Op op = Op::kNone;
-  bool retryable = false;  // a transport failure or a server-side status worth one more try
+  bool retryable = false;  // a transport failure worth one more try
+  // 429 or 503: the server asks for fewer requests; `retry_after` is its wait.
+  bool throttled = false;
+  std::optional<std::chrono::milliseconds> retry_after;
+  // Nothing to do: the whole resource arrives in another fetch.
+  bool skipped = false;
 };
 
 const Error& ErrUnexpectedEOF() {
@@ -116,6 +141,10 @@ std::optional<int64_t> ContentRangeStart(std::string_view cr) {
   if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
   return v;
 }
+const Error& ErrSkipRange() {
+  static const Error e = Error::New("the whole file arrives in one transfer");
+  return e;
+}
 
 // The share of a byte range one fetch still has to deliver. An idle worker
 // may take over the second half of what a fetch has not received yet (the
@@ -125,18 +154,15 @@ struct RangeCap {
   std::mutex mu;
   int64_t len = 0;   // guarded by mu: bytes of the segment this fetch delivers
   int64_t pos = -1;  // guarded by mu: bytes in the part file; -1 until the fetch starts
-  std::chrono::steady_clock::time_point since;  // guarded by mu: when the fetch started
-  int64_t since_pos = 0;                        // guarded by mu: pos then
-  // A range of the download list (not a piece split off one): its fetch
-  // first takes back the pieces an earlier run split off and left on disk.
-  bool adopt_pieces = false;
+  SteadyClock::time_point since;  // guarded by mu: when the fetch started
+  int64_t since_pos = 0;          // guarded by mu: pos then
 
   // Seconds the fetch still needs at its rate so far (under mu); 0 when it
   // has not run long enough to tell or has no answer yet (a slow first byte
   // is the server's, not the connection's: another request would wait too).
   // A fetch that stalls after its first bytes sees its rate fall and this
   // value grow.
-  double SecondsLeft(std::chrono::steady_clock::time_point now) const {
+  double SecondsLeft(SteadyClock::time_point now) const {
     const double ran = std::chrono::duration<double>(now - since).count();
     if (pos < 0 || pos == since_pos || ran < 0.25) return 0;
     return static_cast<double>(len - pos) * ran / static_cast<double>(pos - since_pos);
@@ -149,53 +175,131 @@ struct RangeCap {
 constexpr int64_t kMinSplitPiece = 1 << 20;
 constexpr double kMinSplitSeconds = 1.0;
 
+// Throttling (429/503): how often one segment is asked for again, and how
+// often at most the connections are halved.
+constexpr int kMaxThrottleRetries = 8;
+constexpr std::chrono::seconds kHalvingInterval{1};
+
+// Growing the connections of a throttled download: the window over which
+// rates are compared, sampled this often.
+constexpr std::chrono::milliseconds kGrowTick{100};
+constexpr int kGrowTicks = 10;
+// Connections count as "held to the same rate" when the slowest busy one
+// gets at least this share of the fastest one's bytes.
+constexpr double kEqualRates = 0.6;
+// A step of new connections is kept when the total rose by at least this
+// share of what they would add at the rate of the others.
+constexpr double kWorthwhileGain = 0.5;
+
+// File names in the part folder. A segment is written to its part file
+// ("<hash>-<i>.part"; a piece split off a byte range "<hash>-<i>.part.<start>")
+// and renamed to its final name ("<hash>-<i>.seg", "<hash>-<i>.seg.<start>")
+// once the part holds the whole (decrypted) segment. The rename is the
+// completion record: a process killed at any moment leaves a part (resumed
+// or fetched again) or a final file (finished), never a short final file.
+fs::path FinalPath(const fs::path& part) {
+  std::string name = part.filename().string();
+  if (const auto at = name.rfind(".part"); at != std::string::npos) {
+    name.replace(at, 5, ".seg");
+  } else {
+    name += ".seg";
+  }
+  return part.parent_path() / name;
+}
+
 // The part file of the piece of a range that starts `start` bytes into it:
-// "<range's part>.<start>". Pieces are not in the resume metadata; the name
-// lets a later run find the one that continues a range's part.
+// "<range's part>.<start>". Pieces are not in the resume metadata; a later
+// run finds them by name and resumes each as a range of its own.
 fs::path PiecePath(const fs::path& range_part, int64_t start) {
   fs::path p = range_part;
   p += "." + std::to_string(start);
   return p;
 }
 
-// Appends to `part` (holding `c` of the range's `len` bytes) every piece that
-// continues it exactly, as a crash during a split download leaves them, and
-// returns the part's new size. A piece that does not fit is removed.
-int64_t AdoptPieces(const Context& ctx, const fs::path& part, int64_t c, int64_t len) {
-  std::error_code ec;
-  while (c > 0 && c < len) {
-    const fs::path piece = PiecePath(part, c);
-    const auto size = fs::file_size(piece, ec);
-    if (ec) break;
-    const auto n = static_cast<int64_t>(size);
-    if (n == 0 || c + n > len) {
-      fs::remove(piece, ec);
-      break;
-    }
-    platform::ConcatFile out;
-    bool ok = static_cast<bool>(out.OpenEnd(part));
-    if (ok) {
-      auto copied = out.Append(ctx, piece);
-      ok = copied && *copied == n;
-    }
-    ok = static_cast<bool>(out.Close()) && ok;
-    if (!ok) {
-      logging::Warn("合并分片片段失败", {{"path", piece.string()}});
-      const auto now = fs::file_size(part, ec);
-      return ec ? 0 : std::min<int64_t>(static_cast<int64_t>(now), len);
-    }
-    fs::remove(piece, ec);
-    c += n;
-  }
-  return c;
+// The start of piece file `name` of the range whose part (or final) file
+// is named `base`, or nothing when `name` is no such piece.
+std::optional<int64_t> PieceStart(std::string_view name, std::string_view base) {
+  if (name.size() <= base.size() + 1 || !name.starts_with(base) || name[base.size()] != '.') return std::nullopt;
+  name.remove_prefix(base.size() + 1);
+  int64_t v = 0;
+  auto [p, ec] = std::from_chars(name.data(), name.data() + name.size(), v);
+  if (ec != std::errc() || p != name.data() + name.size()) return std::nullopt;
+  return v;
 }
 
-class DownloadJob {
+Status Rename(const fs::path& from, const fs::path& to) {
+  std::error_code ec;
+  fs::rename(from, to, ec);
+  if (ec) return Fail(FileError("rename", from, ec));
+  return {};
+}
+
+// Per worker, for the connection controller.
+struct Slot {
+  std::atomic<int64_t> bytes{0};     // body bytes received
+  std::atomic<bool> alive{true};     // the worker runs
+  std::atomic<bool> fetching{false};  // it works on a segment now
+};
+
+// One run of Download: the workers, the list of segments they fetched, the
+// splitting of slow ranges, the switch to a single transfer when the server
+// ignores Range, and the number of connections.
+class Job {
  public:
-  DownloadJob(const Context& ctx, Canceler cancel, const Options& o, fs::path tmp_dir, std::string url)
-      : ctx_(ctx), cancel_(std::move(cancel)), o_(o), tmp_dir_(std::move(tmp_dir)), url_(std::move(url)) {
+  Job(const Context& ctx, Canceler cancel, const Options& o, fs::path dir, fs::path tmp_dir, std::string url,
+      SegmentProvider& provider)
+      : ctx_(ctx),
+        cancel_(std::move(cancel)),
+        o_(o),
+        dir_(std::move(dir)),
+        tmp_dir_(std::move(tmp_dir)),
+        url_(std::move(url)),
+        provider_(provider),
+        segmented_(provider.manifest().Type != manifest::kTypeHTTP),
+        splittable_(!segmented_ && !provider.interval()),
+        limit_(o.concurrent_number),
+        max_(std::max(o.max_connections, o.concurrent_number)) {
     done_bytes_ = dynamic_cast<task::DoneBytes*>(o_.monitor.get());
+    whole_part_ = tmp_dir_ / (o_.url_hash + "-all.part");
   }
+
+  // Runs the workers until every segment is fetched or the download failed.
+  void Run();
+
+  Error FirstError() const {
+    std::lock_guard lk(err_mu_);
+    return first_err_;
+  }
+  // Only after Run.
+  const std::vector<Segment>& list() const { return list_; }
+  bool WholeDone() const {
+    std::lock_guard lk(gate_mu_);
+    return whole_done_;
+  }
+  bool WholeMode() const {
+    std::lock_guard lk(gate_mu_);
+    return gate_ == Gate::kIgnored;
+  }
+  fs::path WholeFinal() const { return FinalPath(whole_part_); }
+
+ private:
+  struct Work {
+    Segment seg;
+    std::string url;
+    std::shared_ptr<RangeCap> cap;  // byte ranges of a plain resource
+    int key = -1;                   // in in_flight_
+  };
+  struct Flight {
+    std::shared_ptr<RangeCap> cap;
+    Segment seg;
+    std::string range_part;    // part file of the list range this belongs to
+    int64_t range_offset = 0;  // that range's first byte
+  };
+  enum class Take { kGot, kLater, kStop };
+  enum class Split { kTaken, kLater, kNever };
+  // Whether the server honours Range, learnt from the first ranged answer
+  // of a plain resource; the other ranges wait for it.
+  enum class Gate { kUnknown, kProbing, kHonoured, kIgnored };
 
   void ReportResumed(const Segment& seg, int64_t c) const {
     if (!o_.monitor) return;
@@ -215,46 +319,186 @@ class DownloadJob {
     }
   }
 
-  SegmentResult Fetch(Segment& seg, const std::string& url, RangeCap* cap);
-  SegmentResult DecryptInPlace(const Segment& seg);
+  void Worker(Slot* slot);
+  void Spawn();  // under ctl_mu_
+  void Control(const Context& ctl);
+  Take Next(Work& w);  // under mu_
+  Split SplitSlowest(Work& w);  // under mu_
+  std::vector<Segment> Expand(const Segment& range);  // under mu_
+  void Failed(Error e);
+
+  SegmentResult Fetch(Segment& seg, const std::string& url, RangeCap* cap, Slot* slot);
+  SegmentResult Complete(const Segment& seg);
+  SegmentResult DecryptInto(const Segment& seg, const fs::path& final_path);
   Error Classify(const SegmentResult& r, const std::string& url, int index) const;
-  Error RunWorker(Segment& seg, const std::string& url, RangeCap* cap);
+  Error RunWorker(Segment& seg, const std::string& url, RangeCap* cap, Slot* slot);
+  void Throttled(int status, std::chrono::milliseconds wait);
+
+  // The range gate: false when this fetch sends nothing (the whole file
+  // arrives elsewhere, or the download ended); `probe` when it asks first.
+  bool EnterGate(bool& probe);
+  void SetGate(Gate g);
+  void LeaveProbe();
+  bool ClaimWhole();
+  void EndWhole(bool ok);
 
   const Context ctx_;
   const Canceler cancel_;
   const Options& o_;
+  const fs::path dir_;
   const fs::path tmp_dir_;
   const std::string url_;
+  SegmentProvider& provider_;
+  const bool segmented_;
+  // Byte ranges of one finished resource can be split between workers once
+  // the list is handed out; media segments and live streams cannot.
+  const bool splittable_;
   task::DoneBytes* done_bytes_ = nullptr;
+  fs::path whole_part_;
+
+  std::mutex mu_;
+  std::vector<Segment> list_;      // guarded by mu_; file order
+  bool iteration_over_ = false;    // guarded by mu_
+  bool exhausted_ = false;         // guarded by mu_: the provider has nothing more
+  std::deque<Work> pending_;       // guarded by mu_: pieces an earlier run left, to resume
+  std::map<int, Flight> in_flight_;  // guarded by mu_: ranged fetches running, by key
+  int next_key_ = 0;               // guarded by mu_
+  bool scanned_ = false;           // guarded by mu_
+  std::map<std::string, int64_t, std::less<>> on_disk_;  // guarded by mu_: part folder at start
+
+  // A worker may wait inside Next (live) while holding mu_, so failures are
+  // recorded under a lock of their own before the group is cancelled.
+  mutable std::mutex err_mu_;
+  Error first_err_;  // guarded by err_mu_
+
+  mutable std::mutex gate_mu_;
+  std::condition_variable gate_cv_;
+  Gate gate_ = Gate::kUnknown;  // guarded by gate_mu_
+  bool whole_busy_ = false;     // guarded by gate_mu_: a fetch carries the whole file
+  bool whole_done_ = false;     // guarded by gate_mu_
+
+  // Connections: workers run while running_ <= limit_; the controller raises
+  // limit_ for a throttled link, a 429/503 halves it.
+  std::mutex ctl_mu_;
+  std::condition_variable ctl_cv_;
+  int limit_;                         // guarded by ctl_mu_
+  const int max_;
+  int running_ = 0;                   // guarded by ctl_mu_
+  bool closing_ = false;              // guarded by ctl_mu_: no more workers
+  bool grow_stopped_ = false;         // guarded by ctl_mu_
+  std::optional<SteadyClock::time_point> last_halving_;  // guarded by ctl_mu_
+  std::deque<Slot> slots_;            // guarded by ctl_mu_ (entries are stable)
+  std::list<std::jthread> threads_;   // guarded by ctl_mu_
 };
 
-SegmentResult DownloadJob::Fetch(Segment& seg, const std::string& url, RangeCap* cap) {
+bool Job::EnterGate(bool& probe) {
+  std::unique_lock lk(gate_mu_);
+  for (;;) {
+    switch (gate_) {
+      case Gate::kHonoured:
+        return true;
+      case Gate::kIgnored:
+        // Only when the one transfer failed does another fetch take it up.
+        return !whole_busy_ && !whole_done_;
+      case Gate::kUnknown:
+        gate_ = Gate::kProbing;
+        probe = true;
+        return true;
+      case Gate::kProbing:
+        break;
+    }
+    if (ctx_.Done()) return false;
+    gate_cv_.wait_for(lk, std::chrono::milliseconds(50));
+  }
+}
+
+void Job::SetGate(Gate g) {
+  {
+    std::lock_guard lk(gate_mu_);
+    if (gate_ == Gate::kIgnored) return;
+    gate_ = g;
+  }
+  gate_cv_.notify_all();
+}
+
+// The probe ended without telling (a failure, another status): the next
+// fetch asks.
+void Job::LeaveProbe() {
+  {
+    std::lock_guard lk(gate_mu_);
+    if (gate_ != Gate::kProbing) return;
+    gate_ = Gate::kUnknown;
+  }
+  gate_cv_.notify_all();
+}
+
+bool Job::ClaimWhole() {
+  {
+    std::lock_guard lk(gate_mu_);
+    gate_ = Gate::kIgnored;
+    if (whole_busy_ || whole_done_) return false;
+    whole_busy_ = true;
+  }
+  gate_cv_.notify_all();
+  return true;
+}
+
+void Job::EndWhole(bool ok) {
+  std::lock_guard lk(gate_mu_);
+  whole_busy_ = false;
+  whole_done_ = whole_done_ || ok;
+}
+
+SegmentResult Job::Fetch(Segment& seg, const std::string& url, RangeCap* cap, Slot* slot) {
   const fs::path part = seg.TempDownloadFilePath;
+  const fs::path final_path = FinalPath(part);
   std::error_code ec;
+  int64_t L = seg.Length;
+  if (cap) {
+    std::lock_guard lk(cap->mu);
+    L = cap->len;
+  }
+  const int64_t asked = L;  // what the request asks for, before any split
+  // An encrypted part holds plaintext after decryption, so its size says
+  // nothing about the ciphertext range: such segments are fetched whole.
+  const bool ranged = L > 0 && !seg.Decode;
+
+  // A final file is a finished segment, whatever the resume metadata says.
+  if (auto sz = fs::file_size(final_path, ec); !ec) {
+    const auto n = static_cast<int64_t>(sz);
+    if (!ranged || n == L) {
+      if (cap) {
+        std::lock_guard lk(cap->mu);
+        cap->pos = cap->since_pos = n;
+      }
+      ReportResumed(seg, n);
+      seg.SetDone();
+      return {};
+    }
+    // A byte range whose bounds moved (its pieces are gone): its bytes still
+    // lead the range, so they are resumed like a part.
+    fs::remove(part, ec);
+    if (auto st = Rename(final_path, part); !st) return {st.error(), Op::kCreateFile};
+  }
+
   int64_t c = 0;
   bool exists = false;
   if (auto sz = fs::file_size(part, ec); !ec) {
     c = static_cast<int64_t>(sz);
     exists = true;
   }
-  int64_t L = seg.Length;
+  if (ranged && c > L) c = 0;
   if (cap) {
     std::lock_guard lk(cap->mu);
-    L = cap->len;
-    if (c > L) c = 0;
-    if (cap->adopt_pieces) c = AdoptPieces(ctx_, part, c, L);
-    exists = exists || c > 0;
     cap->pos = cap->since_pos = c;
-    cap->since = std::chrono::steady_clock::now();
+    cap->since = SteadyClock::now();
   }
-  const int64_t asked = L;  // what the request asks for, before any split
-  // An encrypted part holds plaintext after decryption, so its size says
-  // nothing about the ciphertext range: such segments are fetched whole.
-  const bool ranged = L > 0 && !seg.Decode;
-  if (ranged && c > L) c = 0;
 
   if (seg.IsDone()) {
+    // A finished part of an earlier version, which recorded completion only
+    // in the resume metadata (and decrypted in place).
     if (exists && (!ranged || c >= L)) {
+      if (auto st = Rename(part, final_path); !st) return {st.error(), Op::kCreateFile};
       ReportResumed(seg, c);
       return {};
     }
@@ -265,10 +509,26 @@ SegmentResult DownloadJob::Fetch(Segment& seg, const std::string& url, RangeCap*
     seg.SetDone(false);
   }
   if (ranged && c >= L) {
+    if (auto st = Rename(part, final_path); !st) return {st.error(), Op::kCreateFile};
     ReportResumed(seg, c);
     seg.SetDone();
     return {};
   }
+
+  // A plain resource's ranges wait for the first answer to show that the
+  // server honours Range; when it does not, that answer carries the file.
+  bool probe = false;
+  if (cap && !EnterGate(probe)) {
+    if (ctx_.Done()) return {ctx_.Err(), Op::kHTTPRequest};
+    return SegmentResult::Skipped();
+  }
+  struct ProbeEnd {
+    Job* job;
+    bool probe;
+    ~ProbeEnd() {
+      if (probe) job->LeaveProbe();
+    }
+  } probe_end{this, probe};
 
   net::httpx::Request req;
   req.url = url;
@@ -276,25 +536,26 @@ SegmentResult DownloadJob::Fetch(Segment& seg, const std::string& url, RangeCap*
   if (ranged) req.headers.Set("Range", fmt::format("bytes={}-{}", seg.Offset + c, seg.Offset + L - 1));
 
   File out;
+  fs::path target = part;  // the file this response is written to
   int status = 0;
   bool responded = false;
-  SegmentResult local;   // a failure raised inside the handlers
-  int64_t skip = 0;      // body bytes to drop before the range (a 200 to a Range request)
-  int64_t limit = -1;    // body bytes to keep; -1: all
-  int64_t written = 0;   // bytes of this response written
-  int64_t base = 0;      // part size the response continues from
+  std::string retry_after;  // of a 429/503
+  SegmentResult local;      // a failure raised inside the handlers
+  int64_t skip = 0;         // body bytes to drop before the range (a 200 to a Range request)
+  int64_t limit = -1;       // body bytes to keep; -1: all
+  int64_t written = 0;      // bytes of this response written
+  int64_t base = 0;         // part size the response continues from
+  int64_t content_length = -1;
   bool whole_body = false;  // a 200 to a Range request: the body runs past the range
+  bool whole = false;       // this response carries the whole resource (see ClaimWhole)
 
   net::httpx::Handlers h;
   h.on_response = [&](const net::httpx::Response& r) -> Status {
     responded = true;
     status = r.status;
-    if (status != 200 && status != 206) return Fail(ErrStopBody());
-    if (!fs::create_directories(part.parent_path(), ec) && ec) {
-      Error e = FileError("mkdir", part.parent_path(), ec);
-      logging::Warn("创建保存分片文件目录失败", {{"err", e}});
-      local = {e, Op::kCreateDir};
-      return Fail(e);
+    if (status != 200 && status != 206) {
+      retry_after = r.headers.Get("Retry-After");
+      return Fail(ErrStopBody());
     }
     const std::string cr = r.headers.Get("Content-Range");
     const char* mode = "wb";
@@ -307,6 +568,7 @@ SegmentResult DownloadJob::Fetch(Segment& seg, const std::string& url, RangeCap*
         local = {e, Op::kHTTPRequest};
         return Fail(e);
       }
+      if (cap) SetGate(Gate::kHonoured);
       if (ranged && c > 0) {
         // Drop anything past the resume point (a part is never longer than c here).
         fs::resize_file(part, static_cast<uintmax_t>(c), ec);
@@ -314,15 +576,30 @@ SegmentResult DownloadJob::Fetch(Segment& seg, const std::string& url, RangeCap*
         base = c;
         ReportResumed(seg, c);
       }
+    } else if (ranged && cap) {
+      // The server ignores Range, so every ranged request would bring the
+      // whole file: this answer becomes the one transfer of the resource.
+      if (!ClaimWhole()) return Fail(ErrSkipRange());
+      whole = true;
+      target = whole_part_;
+      content_length = r.content_length;
+      logging::Warn("server ignores Range: downloading the whole file in one transfer",
+                    {{"url", url}, {"kept", c}});
     } else if (ranged) {
-      // The server ignored the Range: the body is the whole resource.
+      // A range of a media playlist: the body is the whole resource.
       skip = seg.Offset;
       limit = L;
       whole_body = true;
     }
-    out.f = std::fopen(part.c_str(), mode);
+    if (!fs::create_directories(target.parent_path(), ec) && ec) {
+      Error e = FileError("mkdir", target.parent_path(), ec);
+      logging::Warn("创建保存分片文件目录失败", {{"err", e}});
+      local = {e, Op::kCreateDir};
+      return Fail(e);
+    }
+    out.f = std::fopen(target.c_str(), mode);
     if (!out.f) {
-      Error e = FileError("open", part, errno);
+      Error e = FileError("open", target, errno);
       logging::Warn("打开分片下载路径文件失败", {{"err", e}});
       local = {e, Op::kCreateFile};
       return Fail(e);
@@ -333,6 +610,11 @@ SegmentResult DownloadJob::Fetch(Segment& seg, const std::string& url, RangeCap*
     return {};
   };
   h.on_data = [&](std::string_view chunk) -> Status {
+    if (o_.limiter) {
+      if (auto st = o_.limiter->Take(ctx_, static_cast<int64_t>(chunk.size())); !st) return st;
+    }
+    if (slot) slot->bytes += static_cast<int64_t>(chunk.size());
+    if (cap && !whole && WholeMode()) return Fail(ErrSkipRange());
     if (skip > 0) {
       const auto drop = static_cast<size_t>(std::min<int64_t>(skip, static_cast<int64_t>(chunk.size())));
       chunk.remove_prefix(drop);
@@ -341,7 +623,7 @@ SegmentResult DownloadJob::Fetch(Segment& seg, const std::string& url, RangeCap*
     // A split range may end before what was asked for: the cap's length is
     // read afresh for every chunk and the part never grows past it.
     std::unique_lock<std::mutex> cap_lock;
-    if (cap) {
+    if (cap && !whole) {
       cap_lock = std::unique_lock(cap->mu);
       limit = cap->len - base;
     }
@@ -350,12 +632,12 @@ SegmentResult DownloadJob::Fetch(Segment& seg, const std::string& url, RangeCap*
     }
     if (!chunk.empty()) {
       if (std::fwrite(chunk.data(), 1, chunk.size(), out.f) != chunk.size()) {
-        Error e = FileError("write", part, errno);
+        Error e = FileError("write", target, errno);
         local = {e, Op::kHTTPRequest};
         return Fail(e);
       }
       written += static_cast<int64_t>(chunk.size());
-      if (cap) cap->pos = base + written;
+      if (cap && !whole) cap->pos = base + written;
       ReportBytes(static_cast<int64_t>(chunk.size()));
     }
     // The body ends on its own at the asked-for end; it is cut (and its
@@ -366,7 +648,20 @@ SegmentResult DownloadJob::Fetch(Segment& seg, const std::string& url, RangeCap*
   };
 
   auto resp = net::httpx::Default().Do(ctx_, req, h);
-  if (auto st = out.Close(part); !st && !local.err) local = {st.error(), Op::kCreateFile};
+  if (auto st = out.Close(target); !st && !local.err) local = {st.error(), Op::kCreateFile};
+  if (!resp && resp.error().SameAs(ErrSkipRange()) && !local.err) return SegmentResult::Skipped();
+  if (whole) {
+    bool ok = !local.err && resp && (content_length < 0 || written == content_length);
+    if (ok) {
+      if (auto st = Rename(whole_part_, FinalPath(whole_part_)); !st) {
+        local = {st.error(), Op::kCreateFile};
+        ok = false;
+      }
+    }
+    EndWhole(ok);
+    if (ok) return {};
+    if (!local.err && resp) return {ErrUnexpectedEOF(), Op::kHTTPRequest, true};
+  }
   if (local.err) return local;
   if (!resp && !resp.error().SameAs(ErrStopBody())) {
     Error err = resp.error();
@@ -390,23 +685,39 @@ SegmentResult DownloadJob::Fetch(Segment& seg, const std::string& url, RangeCap*
     if (status == 407) return {manifest::StatusError(status), Op::kHTTPRequest};
     Error err = manifest::StatusError(status);
     logging::Warn("下载分片状态码错误", {{"url", url}, {"err", err}, {"status", status}});
-    return {err, Op::kHTTPRequest, status >= 500 || status == 429};
+    if (status == 429 || status == 503) {
+      return SegmentResult::Throttled(err, ParseRetryAfter(retry_after, std::chrono::system_clock::now()));
+    }
+    return {err, Op::kHTTPRequest, status >= 500};
   }
   if (cap) {
     std::lock_guard lk(cap->mu);
     L = cap->len;
   }
   if (ranged && base + written != L) return {ErrUnexpectedEOF(), Op::kHTTPRequest, true};
+  return Complete(seg);
+}
 
+// Moves a fully received part to its final name, decrypting it on the way
+// when the segment is encrypted, and marks the segment done.
+SegmentResult Job::Complete(const Segment& seg) {
+  const fs::path part = seg.TempDownloadFilePath;
+  const fs::path final_path = FinalPath(part);
   if (seg.Decode) {
-    if (auto r = DecryptInPlace(seg); r.err) return r;
+    if (auto r = DecryptInto(seg, final_path); r.err) return r;
+    std::error_code ec;
+    fs::remove(part, ec);  // the ciphertext; a leftover is harmless
+  } else if (auto st = Rename(part, final_path); !st) {
+    return {st.error(), Op::kCreateFile};
   }
   seg.SetDone();
   if (done_bytes_) o_.monitor->Report(static_cast<int64_t>(seg.Duration > 0 ? seg.Duration : 0));
   return {};
 }
 
-SegmentResult DownloadJob::DecryptInPlace(const Segment& seg) {
+// Writes the plaintext of the part to a temporary file and renames that to
+// `final_path`, so that the final name only ever holds the whole plaintext.
+SegmentResult Job::DecryptInto(const Segment& seg, const fs::path& final_path) {
   const fs::path part = seg.TempDownloadFilePath;
   fs::path plain = part;
   plain += ".dec";
@@ -439,17 +750,15 @@ SegmentResult DownloadJob::DecryptInPlace(const Segment& seg) {
     fs::remove(plain, ec);
     return {st.error(), Op::kCreateFile};
   }
-  fs::rename(plain, part, ec);
-  if (ec) {
-    Error e = FileError("rename", plain, ec);
-    logging::Warn("解密文件写入失败", {{"err", e}});
+  if (auto st = Rename(plain, final_path); !st) {
+    logging::Warn("解密文件写入失败", {{"err", st.error()}});
     fs::remove(plain, ec);
-    return {e, Op::kCreateFile};
+    return {st.error(), Op::kCreateFile};
   }
   return {};
 }
 
-Error DownloadJob::Classify(const SegmentResult& r, const std::string& url, int index) const {
+Error Job::Classify(const SegmentResult& r, const std::string& url, int index) const {
   if (!r.err || IsStopLive(ctx_, r.err)) return {};
   if (IsCanceled(r.err)) return NewJSError(codes::kDownloadCanceledError).Wrap(r.err);
   if (IsDiskFull(r.err)) return NewJSError(codes::kDiskFullError).Wrap(r.err);
@@ -477,15 +786,364 @@ Error DownloadJob::Classify(const SegmentResult& r, const std::string& url, int 
   return NewJSError(codes::kDownloadError).Wrap(r.err);
 }
 
-Error DownloadJob::RunWorker(Segment& seg, const std::string& url, RangeCap* cap) {
-  SegmentResult r = Fetch(seg, url, cap);
-  if (r.err && r.op == Op::kHTTPRequest && r.retryable && !IsCanceled(r.err) && !ctx_.Done()) {
-    if (ctx_.SleepFor(std::chrono::milliseconds(200))) r = Fetch(seg, url, cap);
+Error Job::RunWorker(Segment& seg, const std::string& url, RangeCap* cap, Slot* slot) {
+  int retried = 0, throttled = 0;
+  for (;;) {
+    SegmentResult r = Fetch(seg, url, cap, slot);
+    if (r.skipped) return {};
+    if (r.throttled && throttled < kMaxThrottleRetries && !ctx_.Done()) {
+      // Not a failure: the server asks for fewer, later requests.
+      ++throttled;
+      const auto wait = r.retry_after ? *r.retry_after + RetryJitter() : ThrottleBackoff(throttled);
+      const JSError* js = r.err.FindJS();
+      Throttled(js ? static_cast<int>(js->Detail) : 0, wait);
+      if (!ctx_.SleepFor(wait)) return Classify({ctx_.Err(), Op::kHTTPRequest}, url, seg.Index);
+      continue;
+    }
+    if (r.err && r.op == Op::kHTTPRequest && r.retryable && retried == 0 && !IsCanceled(r.err) && !ctx_.Done()) {
+      ++retried;
+      if (ctx_.SleepFor(std::chrono::milliseconds(200))) continue;
+    }
+    return Classify(r, url, seg.Index);
   }
-  return Classify(r, url, seg.Index);
 }
 
-Status Merge(const Context& ctx, const std::vector<Segment>& list, const fs::path& output) {
+// A 429/503: half the connections (at least one) go once their segment is
+// done, and the download stops growing. Many connections hear it at once,
+// so it is applied once per kHalvingInterval.
+void Job::Throttled(int status, std::chrono::milliseconds wait) {
+  std::lock_guard lk(ctl_mu_);
+  grow_stopped_ = true;
+  const auto now = SteadyClock::now();
+  if (last_halving_ && now - *last_halving_ < kHalvingInterval) return;
+  last_halving_ = now;
+  limit_ = std::max(1, limit_ / 2);
+  logging::Warn("server asks for fewer requests: fewer connections",
+                {{"status", status}, {"connections", limit_}, {"waitMs", static_cast<int64_t>(wait.count())}});
+}
+
+void Job::Failed(Error e) {
+  {
+    std::lock_guard lk(err_mu_);
+    if (!first_err_) first_err_ = e;
+  }
+  cancel_.Cancel(e);
+}
+
+// The sub-ranges of byte range `range` (not yet in the list) as an earlier
+// run left them: a split moved the back of a slow range to a piece file
+// "<part>.<start>" (or "<final>.<start>" once finished). Each piece keeps its
+// bytes and is resumed as a range of its own up to the next piece (or the
+// range's end), so a crash loses only what was in flight.
+std::vector<Segment> Job::Expand(const Segment& range) {
+  if (!scanned_) {
+    scanned_ = true;
+    std::error_code ec;
+    for (fs::directory_iterator it(tmp_dir_, ec), end; !ec && it != end; it.increment(ec)) {
+      const auto size = it->file_size(ec);
+      if (!ec) on_disk_[it->path().filename().string()] = static_cast<int64_t>(size);
+      ec.clear();
+    }
+  }
+  const fs::path part = range.TempDownloadFilePath;
+  std::set<int64_t> starts;
+  for (const fs::path& base : {part, FinalPath(part)}) {
+    const std::string name = base.filename().string();
+    for (auto it = on_disk_.lower_bound(name + "."); it != on_disk_.end() && it->first.starts_with(name + "."); ++it) {
+      const auto start = PieceStart(it->first, name);
+      if (!start) continue;
+      std::error_code ec;
+      if (*start <= 0 || *start >= range.Length || it->second == 0) {
+        fs::remove(tmp_dir_ / it->first, ec);  // nothing of this range, or nothing at all
+        continue;
+      }
+      starts.insert(*start);
+    }
+  }
+  std::vector<Segment> out;
+  int64_t from = 0;
+  starts.insert(range.Length);
+  for (int64_t to : starts) {
+    Segment s = range;
+    s.Offset = range.Offset + from;
+    s.Length = to - from;
+    if (from > 0) {
+      s.TempDownloadFilePath = PiecePath(part, from).string();
+      s.Done = std::make_shared<std::atomic<bool>>(false);
+    }
+    out.push_back(std::move(s));
+    from = to;
+  }
+  if (out.size() > 1) {
+    logging::Info("resuming the pieces of a byte range", {{"path", part.string()}, {"pieces", out.size() - 1}});
+  }
+  return out;
+}
+
+// Takes the second half of what the slowest running fetch still has to
+// receive (under mu_): kTaken, else kLater while some fetch may still turn
+// out slow enough, else kNever.
+Job::Split Job::SplitSlowest(Work& w) {
+  Flight* victim = nullptr;
+  double best = kMinSplitSeconds;
+  bool later = false;
+  const auto now = SteadyClock::now();
+  for (auto& [key, f] : in_flight_) {
+    std::lock_guard lk(f.cap->mu);
+    const int64_t rest = f.cap->pos < 0 ? f.cap->len : f.cap->len - f.cap->pos;
+    if (rest < 2 * kMinSplitPiece) continue;
+    later = true;
+    if (const double left = f.cap->SecondsLeft(now); left >= best) {
+      best = left;
+      victim = &f;
+    }
+  }
+  if (!victim) return later ? Split::kLater : Split::kNever;
+  int64_t keep = 0, whole = 0;
+  {
+    std::lock_guard lk(victim->cap->mu);
+    const int64_t rest = victim->cap->len - victim->cap->pos;
+    if (rest < 2 * kMinSplitPiece) return Split::kLater;
+    whole = victim->cap->len;
+    keep = victim->cap->pos + rest / 2;
+    victim->cap->len = keep;
+  }
+  Segment piece = victim->seg;
+  piece.Offset = victim->seg.Offset + keep;
+  piece.Length = whole - keep;
+  piece.Done = std::make_shared<std::atomic<bool>>(false);
+  const fs::path piece_part = PiecePath(victim->range_part, piece.Offset - victim->range_offset);
+  piece.TempDownloadFilePath = piece_part.string();
+  // A piece starts empty: a file of that name is an earlier run's leftover.
+  std::error_code ec;
+  fs::remove(piece_part, ec);
+  fs::remove(FinalPath(piece_part), ec);
+  auto at = std::find_if(list_.begin(), list_.end(), [&](const Segment& s) {
+    return s.TempDownloadFilePath == victim->seg.TempDownloadFilePath;
+  });
+  if (at != list_.end()) {
+    at->Length = keep;
+    ++at;
+  }
+  list_.insert(at, piece);
+  victim->seg.Length = keep;
+  w.cap = std::make_shared<RangeCap>();
+  w.cap->len = piece.Length;
+  w.key = next_key_++;
+  w.url = piece.URI.empty() ? url_ : piece.URI;
+  in_flight_[w.key] = {w.cap, piece, victim->range_part, victim->range_offset};
+  w.seg = std::move(piece);
+  return Split::kTaken;
+}
+
+Job::Take Job::Next(Work& w) {
+  if (iteration_over_ || ctx_.Done() || WholeMode()) return Take::kStop;
+  if (!pending_.empty()) {
+    w = std::move(pending_.front());
+    pending_.pop_front();
+    return Take::kGot;
+  }
+  Segment seg;
+  int index = 0;
+  if (!exhausted_ && provider_.Next(ctx_, index, seg)) {
+    const std::string seg_url = seg.URI.empty() ? url_ : seg.URI;
+    if (seg_url.empty()) {
+      logging::Error("获取到的下载链接为空");
+      iteration_over_ = true;
+      Failed(NewJSError(codes::kDownloadError).Wrap(Error::New("empty download url")));
+      return Take::kStop;
+    }
+    if (!seg.Done) seg.Done = std::make_shared<std::atomic<bool>>(false);
+    seg.TempDownloadFilePath = PartFilePath(dir_, o_.url_hash, index).string();
+    if (!splittable_ || seg.Length <= 0 || seg.Decode) {
+      list_.push_back(seg);
+      w = {seg, seg_url, nullptr, -1};
+      return Take::kGot;
+    }
+    const std::string range_part = seg.TempDownloadFilePath;
+    bool first = true;
+    for (Segment& s : Expand(seg)) {
+      list_.push_back(s);
+      Work x{s, seg_url, std::make_shared<RangeCap>(), next_key_++};
+      x.cap->len = s.Length;
+      in_flight_[x.key] = {x.cap, s, range_part, seg.Offset};
+      if (first) {
+        w = std::move(x);
+        first = false;
+      } else {
+        pending_.push_back(std::move(x));
+      }
+    }
+    return Take::kGot;
+  }
+  exhausted_ = true;
+  if (!splittable_) {
+    iteration_over_ = true;
+    return Take::kStop;
+  }
+  switch (SplitSlowest(w)) {
+    case Split::kTaken:
+      return Take::kGot;
+    case Split::kLater:
+      return Take::kLater;
+    case Split::kNever:
+      break;
+  }
+  return Take::kStop;
+}
+
+void Job::Worker(Slot* slot) {
+  for (;;) {
+    {
+      // The download was told to use fewer connections: this one goes.
+      std::lock_guard lk(ctl_mu_);
+      if (running_ > limit_) {
+        --running_;
+        slot->alive = false;
+        ctl_cv_.notify_all();
+        return;
+      }
+    }
+    Work w;
+    Take got;
+    {
+      std::lock_guard lk(mu_);
+      got = Next(w);
+    }
+    if (got == Take::kStop) break;
+    if (got == Take::kLater) {
+      // Look again shortly: a fetch that just started may prove slow.
+      if (!ctx_.SleepFor(std::chrono::milliseconds(100))) break;
+      continue;
+    }
+    slot->fetching = true;
+    Error e = RunWorker(w.seg, w.url, w.cap.get(), slot);
+    slot->fetching = false;
+    if (w.cap) {
+      std::lock_guard lk(mu_);
+      in_flight_.erase(w.key);
+    }
+    if (e) {
+      Failed(e);
+      break;
+    }
+  }
+  std::lock_guard lk(ctl_mu_);
+  --running_;
+  slot->alive = false;
+  ctl_cv_.notify_all();
+}
+
+void Job::Spawn() {
+  Slot* slot = &slots_.emplace_back();
+  ++running_;
+  threads_.emplace_back([this, slot] { Worker(slot); });
+}
+
+// Adds connections while each one is held to about the same rate and every
+// step of new ones raises the total (a server or network that caps each
+// connection), up to max_. Over windows of kGrowTicks × kGrowTick: when all
+// limit_ connections were busy through the window at rates within
+// kEqualRates of each other, a step of max(1, limit_/2) is added; the next
+// window keeps them when the total grew by kWorthwhileGain of their share,
+// else removes them and stops trying. A link that is fast or shared by all
+// connections gains nothing from the step, so at most one is tried there.
+void Job::Control(const Context& ctl) {
+  int before = 0;            // connections before the step on trial; 0: none on trial
+  double before_rate = 0;    // total rate then
+  std::vector<int64_t> start;
+  std::vector<bool> busy;
+  int64_t total_start = 0;
+  auto snapshot = [&] {
+    std::lock_guard lk(ctl_mu_);
+    start.clear();
+    busy.clear();
+    total_start = 0;
+    for (Slot& s : slots_) {
+      start.push_back(s.bytes.load());
+      busy.push_back(s.alive.load() && s.fetching.load());
+      total_start += start.back();
+    }
+  };
+  snapshot();
+  auto t0 = SteadyClock::now();
+  for (;;) {
+    for (int i = 0; i < kGrowTicks; ++i) {
+      if (!ctl.SleepFor(kGrowTick)) return;
+      std::lock_guard lk(ctl_mu_);
+      for (size_t k = 0; k < busy.size(); ++k) {
+        busy[k] = busy[k] && slots_[k].alive.load() && slots_[k].fetching.load();
+      }
+    }
+    const auto t1 = SteadyClock::now();
+    const double secs = std::chrono::duration<double>(t1 - t0).count();
+    {
+      std::lock_guard lk(ctl_mu_);
+      if (grow_stopped_ || closing_) return;
+      int64_t total_end = 0;
+      int64_t lo = INT64_MAX, hi = 0;
+      int busy_count = 0;
+      for (size_t k = 0; k < slots_.size(); ++k) {
+        const int64_t b = slots_[k].bytes.load();
+        total_end += b;
+        if (k < busy.size() && busy[k]) {
+          ++busy_count;
+          lo = std::min(lo, b - start[k]);
+          hi = std::max(hi, b - start[k]);
+        }
+      }
+      const double rate = static_cast<double>(total_end - total_start) / secs;
+      if (before > 0) {
+        const int added = limit_ - before;
+        if (rate < before_rate * (1 + kWorthwhileGain * added / before)) {
+          limit_ = before;  // the extra connections go after their segment
+          grow_stopped_ = true;
+          logging::Debug("more connections did not raise the download rate",
+                         {{"connections", limit_}, {"rate", static_cast<int64_t>(rate)}});
+          return;
+        }
+        logging::Debug("more connections raised the download rate",
+                       {{"connections", limit_}, {"rate", static_cast<int64_t>(rate)}});
+        before = 0;
+      }
+      const bool equal = busy_count > 0 && busy_count == limit_ && running_ == limit_ && hi > 0 &&
+                         static_cast<double>(lo) >= kEqualRates * static_cast<double>(hi);
+      if (equal && limit_ < max_) {
+        before = limit_;
+        before_rate = rate;
+        limit_ = std::min(max_, limit_ + std::max(1, limit_ / 2));
+        while (running_ < limit_) Spawn();
+      }
+    }
+    snapshot();
+    t0 = SteadyClock::now();
+  }
+}
+
+void Job::Run() {
+  {
+    std::lock_guard lk(ctl_mu_);
+    for (int i = 0; i < limit_; ++i) Spawn();
+  }
+  auto [ctl, ctl_cancel] = Context::WithCancel(ctx_);
+  std::jthread controller;
+  if (max_ > limit_) controller = std::jthread([this, ctl = ctl] { Control(ctl); });
+  {
+    std::unique_lock lk(ctl_mu_);
+    ctl_cv_.wait(lk, [&] { return running_ == 0; });
+    closing_ = true;
+  }
+  ctl_cancel.Cancel();
+  if (controller.joinable()) controller.join();
+  std::list<std::jthread> threads;
+  {
+    std::lock_guard lk(ctl_mu_);
+    threads.swap(threads_);
+  }
+  threads.clear();  // joins; every worker has left its loop
+}
+
+Status Merge(const Context& ctx, const std::vector<fs::path>& parts, const fs::path& output) {
   fs::path tmp = output;
   tmp += ".downloading";
   platform::ConcatFile out;
@@ -493,12 +1151,12 @@ Status Merge(const Context& ctx, const std::vector<Segment>& list, const fs::pat
     logging::Warn("创建下载文件失败", {{"err", st.error()}, {"filePath", tmp.string()}});
     return Fail(NewJSError(codes::kDownloadError).Wrap(st.error()));
   }
-  for (const Segment& s : list) {
+  for (const fs::path& p : parts) {
     bool open_failed = false;
-    auto n = out.Append(ctx, s.TempDownloadFilePath, &open_failed);
+    auto n = out.Append(ctx, p, &open_failed);
     if (!n) {
       logging::Warn(open_failed ? "读取分片文件失败" : "复制分片文件内容失败",
-                    {{"err", n.error()}, {"filePath", s.TempDownloadFilePath}});
+                    {{"err", n.error()}, {"filePath", p.string()}});
       if (IsCanceled(n.error())) return Fail(NewJSError(codes::kDownloadCanceledError).Wrap(n.error()));
       return Fail(NewJSError(codes::kDownloadError).Wrap(n.error()));
     }
@@ -577,151 +1235,11 @@ Status Client::Download(const Context& ctx, const std::string& url, const fs::pa
   const bool segmented = (*provider)->manifest().Type != manifest::kTypeHTTP;
   (*provider)->Start(gctx);
 
-  DownloadJob job(gctx, gcancel, o, tmp_dir, url);
-  std::mutex mu;
-  std::vector<Segment> list;  // guarded by mu; file order
-  bool iteration_over = false;  // guarded by mu
-  // Byte ranges of one finished resource can be split between workers once
-  // the list is handed out; media segments and live streams cannot.
-  const bool splittable = !segmented && !(*provider)->interval();
-  bool exhausted = false;  // guarded by mu: the provider has nothing more
-  int handed = 0;          // guarded by mu: part indexes used so far
-  struct Flight {
-    std::shared_ptr<RangeCap> cap;
-    Segment seg;
-    std::string range_part;    // part file of the list range this belongs to
-    int64_t range_offset = 0;  // that range's first byte
-  };
-  std::map<int, Flight> in_flight;  // guarded by mu: ranged fetches running, by index
-
-  // Takes the second half of what the slowest running fetch still has to
-  // receive (under mu): kTaken, else kLater while some fetch may still turn
-  // out slow enough, else kNever.
-  enum class Split { kTaken, kLater, kNever };
-  auto split = [&](Segment& out, std::shared_ptr<RangeCap>& out_cap) {
-    Flight* victim = nullptr;
-    double best = kMinSplitSeconds;
-    bool later = false;
-    const auto now = std::chrono::steady_clock::now();
-    for (auto& [index, f] : in_flight) {
-      std::lock_guard lk(f.cap->mu);
-      const int64_t rest = f.cap->pos < 0 ? f.cap->len : f.cap->len - f.cap->pos;
-      if (rest < 2 * kMinSplitPiece) continue;
-      later = true;
-      if (const double left = f.cap->SecondsLeft(now); left >= best) {
-        best = left;
-        victim = &f;
-      }
-    }
-    if (!victim) return later ? Split::kLater : Split::kNever;
-    int64_t keep = 0, whole = 0;
-    {
-      std::lock_guard lk(victim->cap->mu);
-      const int64_t rest = victim->cap->len - victim->cap->pos;
-      if (rest < 2 * kMinSplitPiece) return Split::kLater;
-      whole = victim->cap->len;
-      keep = victim->cap->pos + rest / 2;
-      victim->cap->len = keep;
-    }
-    Segment piece = victim->seg;
-    piece.Offset = victim->seg.Offset + keep;
-    piece.Length = whole - keep;
-    piece.Index = handed++;
-    piece.Done = std::make_shared<std::atomic<bool>>(false);
-    piece.TempDownloadFilePath = PiecePath(victim->range_part, piece.Offset - victim->range_offset).string();
-    // A piece starts empty: a file of that name is an earlier run's leftover.
-    std::error_code ec;
-    fs::remove(piece.TempDownloadFilePath, ec);
-    auto at = std::find_if(list.begin(), list.end(), [&](const Segment& s) {
-      return s.TempDownloadFilePath == victim->seg.TempDownloadFilePath;
-    });
-    if (at != list.end()) {
-      at->Length = keep;
-      ++at;
-    }
-    list.insert(at, piece);
-    victim->seg.Length = keep;
-    out_cap = std::make_shared<RangeCap>();
-    out_cap->len = piece.Length;
-    in_flight[piece.Index] = {out_cap, piece, victim->range_part, victim->range_offset};
-    out = std::move(piece);
-    return Split::kTaken;
-  };
-  // A worker may wait inside Next (live) while holding mu, so failures are
-  // recorded under a lock of their own before the group is cancelled.
-  std::mutex err_mu;
-  Error first_err;  // guarded by err_mu
-
-  auto fail = [&](Error e) {
-    {
-      std::lock_guard lk(err_mu);
-      if (!first_err) first_err = e;
-    }
-    gcancel.Cancel(e);
-  };
-  auto worker = [&] {
-    for (;;) {
-      Segment seg;
-      std::string seg_url;
-      std::shared_ptr<RangeCap> cap;
-      int index = 0;
-      Split waiting = Split::kTaken;
-      {
-        std::lock_guard lk(mu);
-        if (iteration_over || gctx.Done()) return;
-        if (!exhausted && (*provider)->Next(gctx, index, seg)) {
-          seg_url = seg.URI.empty() ? url : seg.URI;
-          if (seg_url.empty()) {
-            logging::Error("获取到的下载链接为空");
-            iteration_over = true;
-            fail(NewJSError(codes::kDownloadError).Wrap(Error::New("empty download url")));
-            return;
-          }
-          if (!seg.Done) seg.Done = std::make_shared<std::atomic<bool>>(false);
-          seg.TempDownloadFilePath = PartFilePath(dir, o.url_hash, index).string();
-          handed = std::max(handed, index + 1);
-          list.push_back(seg);
-          if (splittable && seg.Length > 0 && !seg.Decode) {
-            cap = std::make_shared<RangeCap>();
-            cap->len = seg.Length;
-            cap->adopt_pieces = true;
-            in_flight[index] = {cap, seg, seg.TempDownloadFilePath, seg.Offset};
-          }
-        } else {
-          exhausted = true;
-          if (!splittable) {
-            iteration_over = true;
-            return;
-          }
-          waiting = split(seg, cap);
-          if (waiting == Split::kNever) return;
-          index = seg.Index;
-          seg_url = seg.URI.empty() ? url : seg.URI;
-        }
-      }
-      if (waiting == Split::kLater) {
-        // Look again shortly: a fetch that just started may prove slow.
-        if (!gctx.SleepFor(std::chrono::milliseconds(100))) return;
-        continue;
-      }
-      Error e = job.RunWorker(seg, seg_url, cap.get());
-      if (cap) {
-        std::lock_guard lk(mu);
-        in_flight.erase(index);
-      }
-      if (e) {
-        fail(e);
-        return;
-      }
-    }
-  };
-  {
-    std::vector<std::jthread> threads;
-    for (int i = 0; i < o.concurrent_number; ++i) threads.emplace_back(worker);
-  }
+  Job job(gctx, gcancel, o, dir, tmp_dir, url, **provider);
+  job.Run();
   provider->reset();
 
-  if (first_err) {
+  if (Error first_err = job.FirstError()) {
     logging::Warn("下载失败", {{"err", first_err}});
     return Fail(first_err);
   }
@@ -729,21 +1247,29 @@ Status Client::Download(const Context& ctx, const std::string& url, const fs::pa
   if (ctx.Done() && !live_stop) {
     return Fail(NewJSError(codes::kDownloadCanceledError).Wrap(ctx.Err()));
   }
-  std::vector<Segment> merge;
-  for (const Segment& s : list) {
-    if (!live_stop && !s.IsDone()) {
-      return Fail(NewJSError(codes::kDownloadError).Wrap(Error::Format("segment {} was not downloaded", s.Index)));
+  const std::vector<Segment>& list = job.list();
+  std::vector<fs::path> merge;
+  if (job.WholeMode()) {
+    // The server ignored Range: one transfer brought the whole file.
+    if (!job.WholeDone()) {
+      return Fail(NewJSError(codes::kDownloadError).Wrap(Error::New("the whole-file transfer did not finish")));
     }
-  }
-  if (!live_stop) {
-    merge = list;
+    merge.push_back(job.WholeFinal());
+  } else if (!live_stop) {
+    for (const Segment& s : list) {
+      if (!s.IsDone()) {
+        return Fail(
+            NewJSError(codes::kDownloadError).Wrap(Error::Format("segment {} was not downloaded", s.Index)));
+      }
+      merge.push_back(FinalPath(s.TempDownloadFilePath));
+    }
   } else if (segmented) {
     // Media segments stand on their own: a player steps over a missing one,
     // but not over a cut one (nor over ciphertext), so only finished ones count.
     for (const Segment& s : list) {
       std::error_code ec;
       if (s.IsDone()) {
-        merge.push_back(s);
+        merge.push_back(FinalPath(s.TempDownloadFilePath));
       } else {
         fs::remove(s.TempDownloadFilePath, ec);
       }
@@ -754,10 +1280,10 @@ Status Client::Download(const Context& ctx, const std::string& url, const fs::pa
     for (const Segment& s : list) {
       std::error_code ec;
       if (s.IsDone()) {
-        merge.push_back(s);
+        merge.push_back(FinalPath(s.TempDownloadFilePath));
         continue;
       }
-      if (s.Length == 0 && fs::exists(s.TempDownloadFilePath, ec)) merge.push_back(s);
+      if (s.Length == 0 && fs::exists(s.TempDownloadFilePath, ec)) merge.push_back(s.TempDownloadFilePath);
       break;
     }
   }

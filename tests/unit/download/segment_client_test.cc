@@ -15,6 +15,7 @@
 #include "support/eventually.h"
 #include "support/origin_server.h"
 #include "support/temp_dir.h"
+#include "segment_test_support.h"
 #include "test_util.h"
 
 namespace corvida::download::segment {
@@ -23,55 +24,7 @@ namespace fs = std::filesystem;
 using manifest::kMiB;
 using manifest::Manifest;
 
-class CountingMonitor : public task::Monitor, public task::DoneBytes {
- public:
-  void Report(int64_t n) override {
-    reported += n;
-    ++reports;
-  }
-  void Start() override {}
-  void Stop() override {}
-  void AddDoneBytes(int64_t n) override { bytes += n; }
-  std::atomic<int64_t> reported{0};
-  std::atomic<int> reports{0};  // one per finished segment when nothing was resumed
-  std::atomic<int64_t> bytes{0};
-};
-
-class ReportOnlyMonitor : public task::Monitor {
- public:
-  void Report(int64_t n) override { reported += n; }
-  void Start() override {}
-  void Stop() override {}
-  std::atomic<int64_t> reported{0};
-};
-
-Manifest MustParse(const std::string& url) {
-  auto m = manifest::Parse(Context::Background(), url, {});
-  EXPECT_TRUE(m) << (m ? "" : m.error().Text());
-  return m ? *m : Manifest{};
-}
-
-std::string ClientCode(const Status& st) {
-  if (st) return "";
-  const JSError* js = st.error().FindJS();
-  return js ? js->ClientCode : "<no JSError: " + st.error().Text() + ">";
-}
-
-std::string HLSPlaylist(int n, bool endlist, const std::string& key_line = "") {
-  std::string s = "#EXTM3U\n#EXT-X-TARGETDURATION:2\n" + key_line;
-  for (int i = 0; i < n; ++i) s += "#EXTINF:2.5,\ns" + std::to_string(i) + ".ts\n";
-  if (endlist) s += "#EXT-X-ENDLIST\n";
-  return s;
-}
-
-class SegmentClientTest : public ::testing::Test {
- protected:
-  testing::OriginServer origin;
-  testing::TempDir tmp;
-  Client client;
-  fs::path Out(const std::string& name = "out.bin") const { return tmp / name; }
-  fs::path Part(const std::string& hash, int i) const { return PartFilePath(tmp.path(), hash, i); }
-};
+using namespace testsupport;
 
 TEST_F(SegmentClientTest, ResumeSendsExactRangesAndReportsResumedBytes) {
   const std::string body = testing::PatternBytes(6 * kMiB);  // three 2 MiB ranges
@@ -97,19 +50,6 @@ TEST_F(SegmentClientTest, ResumeSendsExactRangesAndReportsResumedBytes) {
   EXPECT_EQ(mon->bytes.load(), static_cast<int64_t>(body.size()));
   EXPECT_FALSE(fs::exists(tmp / "h"));
   EXPECT_FALSE(fs::exists(tmp / "out.bin.downloading"));
-}
-
-TEST_F(SegmentClientTest, ServerIgnoringRangeStillGivesExactBytes) {
-  const std::string body = testing::PatternBytes(5 * kMiB + 123);
-  origin.SetFile("/f.bin", body);
-  const std::string url = origin.URL("/f.bin");
-  Manifest m = MustParse(url);
-  ASSERT_EQ(m.Segments.size(), 3u);
-  testing::WriteFile(Part("h", 1), std::string(1000, 'Z'));  // partial part: must be rewritten
-  origin.SetFault("/f.bin", {.ignore_range = true});
-  auto st = client.Download(Context::Background(), url, Out(), {WithManifest(m), WithURLHash("h")});
-  ASSERT_TRUE(st) << st.error().Text();
-  EXPECT_EQ(hash::MD5Hex(testing::ReadFile(Out())), hash::MD5Hex(body));
 }
 
 TEST_F(SegmentClientTest, AnIdleWorkerTakesOverHalfOfASlowRange) {
@@ -155,10 +95,10 @@ TEST_F(SegmentClientTest, PiecesAnEarlierRunSplitOffContinueTheirRange) {
   testing::WriteFile(part0, body.substr(0, kMiB));
   testing::WriteFile(part0 + "." + std::to_string(kMiB), body.substr(kMiB, kMiB / 2));
   testing::WriteFile(part0 + "." + std::to_string(kMiB + kMiB / 2), body.substr(kMiB + kMiB / 2, kMiB / 2));
-  // Range 1: a piece that does not continue its part is not used.
+  // Range 1: a piece that does not continue its part yet: both resume.
   const std::string part1 = Part("h", 1).string();
   testing::WriteFile(part1, body.substr(2 * kMiB, 1000));
-  testing::WriteFile(part1 + ".5000", std::string(1000, 'X'));
+  testing::WriteFile(part1 + ".5000", body.substr(2 * kMiB + 5000, 1000));
   const int before = origin.RequestCount("/f.bin");
   auto st = client.Download(Context::Background(), url, Out(), {WithManifest(m), WithURLHash("h"), WithConcurrentNumber(1)});
   ASSERT_TRUE(st) << st.error().Text();
@@ -166,7 +106,8 @@ TEST_F(SegmentClientTest, PiecesAnEarlierRunSplitOffContinueTheirRange) {
   auto ranges = origin.Ranges("/f.bin");
   ranges.erase(ranges.begin(), ranges.begin() + before);
   EXPECT_EQ(ranges, (std::vector<std::string>{
-                        "bytes=" + std::to_string(2 * kMiB + 1000) + "-" + std::to_string(4 * kMiB - 1),
+                        "bytes=" + std::to_string(2 * kMiB + 1000) + "-" + std::to_string(2 * kMiB + 4999),
+                        "bytes=" + std::to_string(2 * kMiB + 6000) + "-" + std::to_string(4 * kMiB - 1),
                         "bytes=" + std::to_string(4 * kMiB) + "-" + std::to_string(6 * kMiB - 1)}));
 }
 
@@ -255,7 +196,7 @@ TEST_F(SegmentClientTest, NotFoundFailsAtOnceAndKeepsTheTempFolder) {
   EXPECT_EQ(js->ClientCode, "serverError");
   EXPECT_EQ(js->Detail, 404);
   EXPECT_EQ(origin.RequestCount("/s1.ts"), 1);
-  EXPECT_TRUE(fs::exists(Part("h", 0)));
+  EXPECT_TRUE(fs::exists(Final("h", 0)));
   EXPECT_FALSE(fs::exists(Out()));
 }
 
@@ -272,7 +213,7 @@ TEST_F(SegmentClientTest, CancellationIsDownloadCanceled) {
   auto st = client.Download(ctx, origin.URL("/v.m3u8"), Out(), {WithURLHash("h"), WithConcurrentNumber(1)});
   stopper.join();
   EXPECT_EQ(ClientCode(st), "downloadCanceledError");
-  EXPECT_EQ(testing::ReadFile(Part("h", 0)), "zero");  // kept for the next attempt
+  EXPECT_EQ(testing::ReadFile(Final("h", 0)), "zero");  // kept for the next attempt
   EXPECT_FALSE(fs::exists(Out()));
 }
 

@@ -1,0 +1,218 @@
+// How a download treats the server and the link: 429/503 answers, growing
+// the connections of a throttled link, and the shared speed limit.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "download/manifest/http.h"
+#include "download/segment/speed_limit.h"
+#include "download/segment/throttle.h"
+#include "segment_test_support.h"
+#include "support/eventually.h"
+#include "support/log_capture.h"
+#include "test_util.h"
+
+namespace corvida::download::segment {
+namespace {
+namespace fs = std::filesystem;
+using manifest::kMiB;
+using manifest::Manifest;
+using namespace testsupport;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+TEST(RetryAfter, Values) {
+  const auto now = std::chrono::system_clock::from_time_t(1'700'000'000);  // Tue, 14 Nov 2023 22:13:20 GMT
+  struct Case {
+    const char* value;
+    std::optional<milliseconds> want;
+  };
+  const Case cases[] = {
+      {"1", seconds(1)},
+      {" 0 ", seconds(0)},
+      {"120", seconds(120)},
+      {"86400", kMaxRetryAfter},
+      {"99999999999999999999999", kMaxRetryAfter},
+      {"Tue, 14 Nov 2023 22:13:50 GMT", seconds(30)},
+      {"Tue, 14 Nov 2023 22:00:00 GMT", seconds(0)},   // in the past
+      {"Wed, 15 Nov 2023 22:13:20 GMT", kMaxRetryAfter},
+      {"", std::nullopt},
+      {"-5", std::nullopt},
+      {"soon", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ParseRetryAfter(c.value, now), c.want) << c.value;
+  for (int attempt = 1; attempt < 10; ++attempt) {
+    const milliseconds d = ThrottleBackoff(attempt);
+    EXPECT_GE(d, milliseconds(500));
+    EXPECT_LT(d, seconds(45));
+  }
+}
+
+struct ThrottleCase {
+  const char* name;
+  int status;
+  const char* retry_after;
+  int times;           // faulted answers per segment; -1: always
+  const char* result;  // client code; "" for success
+};
+
+class ThrottleTest : public SegmentClientTest, public ::testing::WithParamInterface<ThrottleCase> {};
+
+TEST_P(ThrottleTest, AnswersAskingForFewerRequests) {
+  const ThrottleCase& tc = GetParam();
+  origin.SetFile("/v.m3u8", HLSPlaylist(6, true));
+  std::string all;
+  for (int i = 0; i < 6; ++i) {
+    const std::string s = testing::PatternBytes(30000 + static_cast<size_t>(i));
+    all += s;
+    origin.SetFile("/s" + std::to_string(i) + ".ts", s);
+    if (i < 4) {
+      origin.SetFault("/s" + std::to_string(i) + ".ts",
+                      {.status = tc.status, .times = tc.times, .retry_after = tc.retry_after});
+    }
+  }
+  testing::LogCapture logs;
+  auto st = client.Download(Context::Background(), origin.URL("/v.m3u8"), Out(),
+                            {WithURLHash("h"), WithConcurrentNumber(4)});
+  EXPECT_EQ(ClientCode(st), tc.result);
+  auto halved = logs.Find("server asks for fewer requests: fewer connections");
+  ASSERT_TRUE(halved);
+  EXPECT_EQ(testing::LogCapture::AttrText(*halved, "connections"), "2");  // of 4
+  if (tc.times > 0) {
+    EXPECT_EQ(testing::ReadFile(Out()), all);
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(origin.RequestCount("/s" + std::to_string(i) + ".ts"), i < 4 ? 2 : 1);
+  } else {
+    EXPECT_EQ(st.error().FindJS()->Detail, tc.status);
+    int most = 0;
+    for (int i = 0; i < 4; ++i) most = std::max(most, origin.RequestCount("/s" + std::to_string(i) + ".ts"));
+    EXPECT_EQ(most, 9);  // the first answer and 8 retries
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Statuses, ThrottleTest,
+    ::testing::Values(ThrottleCase{"TooManyRequestsWithRetryAfter", 429, "1", 1, ""},
+                      ThrottleCase{"UnavailableWithBackoff", 503, "", 1, ""},
+                      ThrottleCase{"TooManyRequestsForever", 429, "0", -1, "serverError"}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+struct GrowCase {
+  const char* name;
+  bool ranges;     // a plain file in byte ranges, else an HLS playlist
+  int64_t rate;    // per connection; 0: none
+  bool grows;
+};
+
+class GrowTest : public SegmentClientTest, public ::testing::WithParamInterface<GrowCase> {};
+
+TEST_P(GrowTest, ConnectionsGrowOnlyWhileEachOneIsCapped) {
+  const GrowCase& gc = GetParam();
+  std::string url, all;
+  std::vector<Option> opts{WithURLHash("h"), WithConcurrentNumber(2), WithMaxConnections(6)};
+  if (gc.ranges) {
+    all = testing::PatternBytes(8 * kMiB);  // four 2 MiB ranges
+    origin.SetFile("/f.bin", all);
+    url = origin.URL("/f.bin");
+    opts.push_back(WithManifest(MustParse(url)));
+    if (gc.rate > 0) origin.SetFault("/f.bin", {.rate = gc.rate});
+  } else {
+    origin.SetFile("/v.m3u8", HLSPlaylist(32, true));
+    url = origin.URL("/v.m3u8");
+    for (int i = 0; i < 32; ++i) {
+      const std::string s = testing::PatternBytes(64 * 1024 + static_cast<size_t>(i));
+      all += s;
+      const std::string path = "/s" + std::to_string(i) + ".ts";
+      origin.SetFile(path, s);
+      if (gc.rate > 0) origin.SetFault(path, {.rate = gc.rate});
+    }
+    opts.push_back(WithManifest(MustParse(url)));
+  }
+  const int conns = origin.Connections();
+  auto st = client.Download(Context::Background(), url, Out(), opts);
+  ASSERT_TRUE(st) << st.error().Text();
+  EXPECT_EQ(testing::ReadFile(Out()), all);
+  if (gc.grows) {
+    EXPECT_GT(origin.MaxConcurrent(), 2);
+    EXPECT_GT(origin.Connections() - conns, 2);
+  } else {
+    EXPECT_LE(origin.Connections() - conns, 2);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, GrowTest,
+                         ::testing::Values(GrowCase{"CappedSegments", false, 256 * 1024, true},
+                                           GrowCase{"CappedRanges", true, 1024 * 1024, true},
+                                           GrowCase{"FastSegments", false, 0, false},
+                                           GrowCase{"FastRanges", true, 0, false}),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+TEST(SpeedLimiter, WaitsEndWithTheContextAndWithoutALimit) {
+  SpeedLimiter lim;
+  EXPECT_TRUE(lim.Take(Context::Background(), 1 << 30));  // no limit
+  lim.SetRate(1000);
+  EXPECT_EQ(lim.Rate(), 1000);
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  std::thread t([c = cancel] {
+    std::this_thread::sleep_for(milliseconds(100));
+    c.Cancel();
+  });
+  EXPECT_FALSE(lim.Take(ctx, 1'000'000));  // 1000 s at this rate
+  t.join();
+  // Lifting the limit releases a waiter at once.
+  std::thread lift([&] {
+    std::this_thread::sleep_for(milliseconds(100));
+    lim.SetRate(0);
+  });
+  EXPECT_TRUE(lim.Take(Context::Background(), 1'000'000));
+  lift.join();
+}
+
+TEST_F(SegmentClientTest, TwoDownloadsTogetherKeepToTheSharedRate) {
+  constexpr int64_t kRate = 2'000'000;
+  SpeedLimiter lim;
+  lim.SetRate(kRate);
+  for (const char* p : {"/a.bin", "/b.bin"}) origin.SetFile(p, testing::PatternBytes(16 * kMiB));
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  auto mon_a = std::make_shared<CountingMonitor>();
+  auto mon_b = std::make_shared<CountingMonitor>();
+  const auto start = std::chrono::steady_clock::now();
+  auto run = [&, ctx = ctx](const std::string& path, const std::string& hash, std::shared_ptr<CountingMonitor> mon) {
+    return client.Download(ctx, origin.URL(path), Out(hash),
+                           {WithURLHash(hash), WithMonitor(mon), WithConcurrentNumber(2), WithSpeedLimiter(&lim)});
+  };
+  std::thread a([&] { (void)run("/a.bin", "a", mon_a); });
+  std::thread b([&] { (void)run("/b.bin", "b", mon_b); });
+  std::this_thread::sleep_for(seconds(10));
+  const int64_t bytes = mon_a->bytes.load() + mon_b->bytes.load();
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  cancel.Cancel();
+  a.join();
+  b.join();
+  const double expected = static_cast<double>(kRate) * secs;
+  EXPECT_NEAR(static_cast<double>(bytes), expected, expected * 0.1) << bytes << " bytes in " << secs << " s";
+  EXPECT_GT(mon_a->bytes.load(), 0);
+  EXPECT_GT(mon_b->bytes.load(), 0);
+}
+
+TEST_F(SegmentClientTest, ANewRateAppliesToARunningDownload) {
+  const std::string body = testing::PatternBytes(4 * kMiB);
+  origin.SetFile("/f.bin", body);
+  SpeedLimiter lim;
+  lim.SetRate(50'000);  // 80 s for the file
+  auto mon = std::make_shared<CountingMonitor>();
+  // Generous, but far below the time the first rate needs.
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), seconds(40));
+  std::thread lifter([&] {
+    testing::Eventually([&] { return mon->bytes.load() > 0; });
+    lim.SetRate(0);
+  });
+  auto st = client.Download(ctx, origin.URL("/f.bin"), Out(),
+                            {WithURLHash("h"), WithMonitor(mon), WithSpeedLimiter(&lim)});
+  lifter.join();
+  ASSERT_TRUE(st) << st.error().Text();
+  EXPECT_EQ(testing::ReadFile(Out()), body);
+}
+
+}  // namespace
+}  // namespace corvida::download::segment
