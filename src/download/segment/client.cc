@@ -261,6 +261,7 @@ class Job {
         max_(std::max(o.max_connections, o.concurrent_number)) {
     done_bytes_ = dynamic_cast<task::DoneBytes*>(o_.monitor.get());
     whole_part_ = tmp_dir_ / (o_.url_hash + "-all.part");
+    for (const Segment& s : provider.manifest().Segments) resource_size_ = std::max(resource_size_, s.Offset + s.Length);
   }
 
   // Runs the workers until every segment is fetched or the download failed.
@@ -355,6 +356,7 @@ class Job {
   const bool splittable_;
   task::DoneBytes* done_bytes_ = nullptr;
   fs::path whole_part_;
+  int64_t resource_size_ = 0;  // a plain resource's size by its ranges
 
   std::mutex mu_;
   std::vector<Segment> list_;      // guarded by mu_; file order
@@ -651,7 +653,9 @@ SegmentResult Job::Fetch(Segment& seg, const std::string& url, RangeCap* cap, Sl
   if (auto st = out.Close(target); !st && !local.err) local = {st.error(), Op::kCreateFile};
   if (!resp && resp.error().SameAs(ErrSkipRange()) && !local.err) return SegmentResult::Skipped();
   if (whole) {
-    bool ok = !local.err && resp && (content_length < 0 || written == content_length);
+    // Without a Content-Length, the ranges tell how long the file is.
+    const int64_t want = content_length >= 0 ? content_length : resource_size_;
+    bool ok = !local.err && resp && written == want;
     if (ok) {
       if (auto st = Rename(whole_part_, FinalPath(whole_part_)); !st) {
         local = {st.error(), Op::kCreateFile};

@@ -3,9 +3,19 @@
 //
 // Segments are downloaded in parallel into part files in a folder next to
 // the output (named by the URL hash), resumed from what an earlier attempt
-// left, decrypted in place when encrypted, and concatenated in list order
-// into "<name>.downloading", which is then renamed to the output. The part
+// left, and renamed to a final name once complete (and decrypted): the
+// rename records completion, so a killed program loses only what was in
+// flight. The final files are concatenated in list order into
+// "<name>.downloading", which is then renamed to the output. The part
 // folder is removed only after success, so a failed download resumes.
+//
+// Byte ranges of a plain resource: a slow range's back half may go to an idle
+// worker (a piece, resumed on its own after a crash); a server that answers a
+// ranged request with the whole body gets one transfer of the whole file.
+// 429/503 answers halve the workers and are waited out (Retry-After); when
+// each connection is held to the same rate and more of them raise the total,
+// workers are added up to max_connections. Every received byte is drawn from
+// the speed limiter when one is set.
 //
 // A live stream (a playlist without end) is polled until the download's
 // context is cancelled with ErrStopLive(); that stop is a success: every
@@ -126,7 +136,8 @@ Result<Header> GetHeader(const Context& ctx, const Request& req);
 /// Content-Length of GetHeader; 0 when absent or not a number.
 Result<int64_t> GetContentLength(const Context& ctx, const Request& req);
 
-/// The part file of segment `index`: <dir>/<hash>/<hash>-<index>.part.
+/// The part file of segment `index`: <dir>/<hash>/<hash>-<index>.part (renamed
+/// to "<hash>-<index>.seg" in the same folder once the segment is complete).
 std::filesystem::path PartFilePath(const std::filesystem::path& dir, std::string_view hash, int index);
 
 }  // namespace corvida::download::segment

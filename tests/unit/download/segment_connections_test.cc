@@ -199,12 +199,13 @@ TEST_F(SegmentClientTest, ANewRateAppliesToARunningDownload) {
   const std::string body = testing::PatternBytes(4 * kMiB);
   origin.SetFile("/f.bin", body);
   SpeedLimiter lim;
-  lim.SetRate(50'000);  // 80 s for the file
+  lim.SetRate(10'000);  // 7 minutes for the file
   auto mon = std::make_shared<CountingMonitor>();
   // Generous, but far below the time the first rate needs.
-  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), seconds(40));
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), seconds(60));
   std::thread lifter([&] {
-    testing::Eventually([&] { return mon->bytes.load() > 0; });
+    // The parse, then the first range: its bytes wait for the limiter.
+    testing::Eventually([&] { return origin.RequestCount("/f.bin") >= 2; });
     lim.SetRate(0);
   });
   auto st = client.Download(ctx, origin.URL("/f.bin"), Out(),
