@@ -41,6 +41,11 @@ std::optional<std::chrono::milliseconds> ParseRetryAfter(std::string_view value,
   const std::string date(value);
   const time_t at = curl_getdate(date.c_str(), nullptr);
   if (at == -1) return std::nullopt;
+  // Dates far from now are compared in whole seconds first: a time_t of any
+  // year overflows a clock of nanoseconds.
+  const int64_t ahead = static_cast<int64_t>(at) - static_cast<int64_t>(std::chrono::system_clock::to_time_t(now));
+  if (ahead <= -1) return milliseconds(0);
+  if (ahead > kMaxRetryAfter.count()) return kMaxRetryAfter;
   const auto wait = std::chrono::duration_cast<milliseconds>(std::chrono::system_clock::from_time_t(at) - now);
   return std::clamp<milliseconds>(wait, milliseconds(0), kMaxRetryAfter);
 }

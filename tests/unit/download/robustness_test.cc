@@ -8,6 +8,7 @@
 #include "download/manifest/dash.h"
 #include "download/manifest/m3u8.h"
 #include "download/manifest/url.h"
+#include "download/segment/throttle.h"
 
 namespace corvida::download::manifest {
 namespace {
@@ -119,6 +120,21 @@ TEST(Robustness, MutatedURLs) {
     std::string ref = Mutate("../seg/%41-1.ts?q=2", rng);
     (void)ResolveURL(base, ref);
     (void)GetSegmentURL(base, ref);
+  }
+}
+
+TEST(Robustness, MutatedRetryAfter) {
+  // A server's header: any value gives nothing or a wait within the cap.
+  std::mt19937 rng(429);
+  const auto now = std::chrono::system_clock::from_time_t(1'700'000'000);
+  for (int i = 0; i < 3000; ++i) {
+    for (const char* v : {"Tue, 14 Nov 2023 22:13:50 GMT", "120", "Sunday, 06-Nov-94 08:49:37 GMT"}) {
+      const auto wait = segment::ParseRetryAfter(Mutate(v, rng), now);
+      if (wait) {
+        EXPECT_GE(wait->count(), 0);
+        EXPECT_LE(*wait, segment::kMaxRetryAfter);
+      }
+    }
   }
 }
 

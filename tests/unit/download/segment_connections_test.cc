@@ -37,6 +37,7 @@ TEST(RetryAfter, Values) {
       {"Tue, 14 Nov 2023 22:13:50 GMT", seconds(30)},
       {"Tue, 14 Nov 2023 22:00:00 GMT", seconds(0)},   // in the past
       {"Wed, 15 Nov 2023 22:13:20 GMT", kMaxRetryAfter},
+      {"Fri, 31 Dec 9999 23:59:59 GMT", kMaxRetryAfter},  // far beyond a clock of nanoseconds
       {"", std::nullopt},
       {"-5", std::nullopt},
       {"soon", std::nullopt},
