@@ -524,6 +524,11 @@ SegmentResult Job::Fetch(Segment& seg, const std::string& url, RangeCap* cap, Sl
     if (ctx_.Done()) return {ctx_.Err(), Op::kHTTPRequest};
     return SegmentResult::Skipped();
   }
+  if (cap) {
+    // The rate that decides splits is measured from the request on.
+    std::lock_guard lk(cap->mu);
+    cap->since = SteadyClock::now();
+  }
   struct ProbeEnd {
     Job* job;
     bool probe;
