@@ -1070,7 +1070,7 @@ void Job::Control(const Context& ctl) {
     total_start = 0;
     for (Slot& s : slots_) {
       start.push_back(s.bytes.load());
-      busy.push_back(s.alive.load() && s.fetching.load());
+      busy.push_back(s.alive.load());  // and fetching at every tick of the window
       total_start += start.back();
     }
   };

@@ -112,7 +112,9 @@ TEST_P(GrowTest, ConnectionsGrowOnlyWhileEachOneIsCapped) {
   std::string url, all;
   std::vector<Option> opts{WithURLHash("h"), WithConcurrentNumber(2), WithMaxConnections(6)};
   if (gc.ranges) {
-    all = testing::PatternBytes(8 * kMiB);  // four 2 MiB ranges
+    // Six 2 MiB ranges when capped (seconds at two connections); two when
+    // not, done long before the first window of the connection controller.
+    all = testing::PatternBytes((gc.rate > 0 ? 12 : 4) * kMiB);
     origin.SetFile("/f.bin", all);
     url = origin.URL("/f.bin");
     opts.push_back(WithManifest(MustParse(url)));
@@ -133,6 +135,8 @@ TEST_P(GrowTest, ConnectionsGrowOnlyWhileEachOneIsCapped) {
   auto st = client.Download(Context::Background(), url, Out(), opts);
   ASSERT_TRUE(st) << st.error().Text();
   EXPECT_EQ(testing::ReadFile(Out()), all);
+  RecordProperty("maxConcurrent", origin.MaxConcurrent());
+  RecordProperty("connections", origin.Connections() - conns);
   if (gc.grows) {
     EXPECT_GT(origin.MaxConcurrent(), 2);
     EXPECT_GT(origin.Connections() - conns, 2);
@@ -171,9 +175,9 @@ TEST(SpeedLimiter, WaitsEndWithTheContextAndWithoutALimit) {
 
 TEST_F(SegmentClientTest, TwoDownloadsTogetherKeepToTheSharedRate) {
   constexpr int64_t kRate = 2'000'000;
-  SpeedLimiter lim;
-  lim.SetRate(kRate);
   for (const char* p : {"/a.bin", "/b.bin"}) origin.SetFile(p, testing::PatternBytes(16 * kMiB));
+  SpeedLimiter lim;
+  lim.SetRate(kRate);  // from an empty bucket: no burst
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   auto mon_a = std::make_shared<CountingMonitor>();
   auto mon_b = std::make_shared<CountingMonitor>();
@@ -191,6 +195,8 @@ TEST_F(SegmentClientTest, TwoDownloadsTogetherKeepToTheSharedRate) {
   a.join();
   b.join();
   const double expected = static_cast<double>(kRate) * secs;
+  RecordProperty("bytes", std::to_string(bytes));
+  RecordProperty("seconds", std::to_string(secs));
   EXPECT_NEAR(static_cast<double>(bytes), expected, expected * 0.1) << bytes << " bytes in " << secs << " s";
   EXPECT_GT(mon_a->bytes.load(), 0);
   EXPECT_GT(mon_b->bytes.load(), 0);
