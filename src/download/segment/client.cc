@@ -1107,11 +1107,11 @@ void Job::Control(const Context& ctl) {
         if (rate < before_rate * (1 + kWorthwhileGain * added / before)) {
           limit_ = before;  // the extra connections go after their segment
           grow_stopped_ = true;
-          logging::Debug("more connections did not raise the download rate",
+          logging::Info("more connections did not raise the download rate",
                          {{"connections", limit_}, {"rate", static_cast<int64_t>(rate)}});
           return;
         }
-        logging::Debug("more connections raised the download rate",
+        logging::Info("more connections raised the download rate",
                        {{"connections", limit_}, {"rate", static_cast<int64_t>(rate)}});
         before = 0;
       }

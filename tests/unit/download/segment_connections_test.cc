@@ -152,6 +152,32 @@ INSTANTIATE_TEST_SUITE_P(Links, GrowTest,
                                            GrowCase{"FastRanges", true, 0, false}),
                          [](const auto& p) { return std::string(p.param.name); });
 
+TEST_F(SegmentClientTest, AStepOfConnectionsThatAddsNothingIsTakenBack) {
+  // One limit for all connections (a shared bottleneck): every connection
+  // gets the same share, so a step is tried, but the total stays.
+  origin.SetFile("/v.m3u8", HLSPlaylist(32, true));
+  std::string all;
+  for (int i = 0; i < 32; ++i) {
+    const std::string seg = testing::PatternBytes(256 * 1024 + static_cast<size_t>(i));
+    all += seg;
+    origin.SetFile("/s" + std::to_string(i) + ".ts", seg);
+  }
+  const std::string url = origin.URL("/v.m3u8");
+  const Manifest m = MustParse(url);
+  SpeedLimiter lim;
+  lim.SetRate(2'000'000);  // 4 s for the 8 MiB
+  testing::LogCapture logs;
+  auto st = client.Download(Context::Background(), url, Out(),
+                            {WithManifest(m), WithURLHash("h"), WithConcurrentNumber(2), WithMaxConnections(8),
+                             WithSpeedLimiter(&lim)});
+  ASSERT_TRUE(st) << st.error().Text();
+  EXPECT_EQ(testing::ReadFile(Out()), all);
+  auto back = logs.Find("more connections did not raise the download rate");
+  ASSERT_TRUE(back);
+  EXPECT_EQ(testing::LogCapture::AttrText(*back, "connections"), "2");
+  EXPECT_FALSE(logs.Find("more connections raised the download rate"));
+}
+
 TEST(SpeedLimiter, WaitsEndWithTheContextAndWithoutALimit) {
   SpeedLimiter lim;
   EXPECT_TRUE(lim.Take(Context::Background(), 1 << 30));  // no limit
