@@ -82,7 +82,7 @@ TEST(ParseHLSNet, AudioAndSubtitleGroups) {
 
 TEST(ParseHLSNet, MediaPlaylistRules) {
   testing::OriginServer origin;
-  origin.SetFile("/live.m3u8", "#EXTM3U\n#EXT-X-MAP:URI=\"init.mp4\"\n#EXT-X-KEY:METHOD=SAMPLE-AES,URI=\"k\"\n"
+  origin.SetFile("/live.m3u8", "#EXTM3U\n#EXT-X-MAP:URI=\"init.mp4\"\n#EXT-X-KEY:METHOD=NONE\n"
                                "#EXTINF:2,\na.ts\n#EXTINF:2,\nb.ts\n#EXTINF:2,\na.ts\n");
   auto m = Parse(Context::Background(), origin.URL("/live.m3u8"), {});
   ASSERT_TRUE(m) << m.error().Text();

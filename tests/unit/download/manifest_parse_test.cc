@@ -26,8 +26,12 @@ TEST(URLRules, GetSegmentURLTable) {
     const char* want;
   } cases[] = {
       {"http://h/a/b/list.m3u8?tok=1", "seg.ts", "http://h/a/b/seg.ts?tok=1"},
-      {"http://h/a/b/list.m3u8?tok=1", "seg.ts?own=2", "http://h/a/b/seg.ts?tok=1"},
-      {"http://h/a/b/list.m3u8", "seg.ts?own=2", "http://h/a/b/seg.ts"},
+      // A reference's own query is kept (signed segments); the playlist's
+      // applies only to references without one.
+      {"http://h/a/b/list.m3u8?tok=1", "seg.ts?own=2", "http://h/a/b/seg.ts?own=2"},
+      {"http://h/a/b/list.m3u8", "seg.ts?own=2", "http://h/a/b/seg.ts?own=2"},
+      {"http://h/a/b/list.m3u8?tok=1", "../k/key.bin?Policy=a//b~&Sig=x%2F", "http://h/a/k/key.bin?Policy=a//b~&Sig=x%2F"},
+      {"http://h/a/list.m3u8?tok=1", "init.mp4#frag", "http://h/a/init.mp4?tok=1#frag"},
       {"http://h/a/b/list.m3u8?tok=1", "/root/seg.ts", "http://h/root/seg.ts"},
       {"http://h:8080/a/b/list.m3u8", "../c/./seg.ts", "http://h:8080/a/c/seg.ts"},
       {"http://h/a/list.m3u8", "https://cdn/x.ts?q=1", "https://cdn/x.ts?q=1"},
