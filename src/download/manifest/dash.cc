@@ -9,7 +9,6 @@
 
 #include <pugixml.hpp>
 
-#include "core/records/client_codes.h"
 #include "download/manifest/fetch.h"
 #include "download/manifest/url.h"
 
@@ -516,9 +515,8 @@ Result<Manifest> CollectAcrossPeriods(const std::vector<PeriodView>& periods, st
     pugi::xml_node rep = found ? MatchRepresentation(p.node, id, kind) : FindHighestQualityMedia(p.node, kind);
     if (!rep) continue;  // a period without this kind (an inserted clip) adds nothing
     if (IsProtected(rep)) {
-      return Fail(NewJSError(codes::kDrmProtectedError)
-                      .Wrap(Error::Format("representation \"{}\" is protected (ContentProtection)",
-                                          rep.attribute("id").value())));
+      return Fail(DRMProtectedError(
+          fmt::format("representation \"{}\" is protected (ContentProtection)", rep.attribute("id").value())));
     }
     const std::string base = LevelBase(LevelBase(p.base, rep.parent()), rep);
     auto m = CollectMPDSegments(rep, base, p.duration);
@@ -604,9 +602,7 @@ Result<Manifest> ParseMPD(std::string_view body, const std::string& url) {
     }
   }
   if (!video) {
-    if (const JSError* js = video.error().FindJS(); js && js->ClientCode == codes::kDrmProtectedError) {
-      return Fail(video.error());
-    }
+    if (IsDRMProtected(video.error())) return Fail(video.error());
     return Fail(Error::Wrap("collect video segments failed", video.error()));
   }
   Manifest m = std::move(*video);
@@ -617,9 +613,7 @@ Result<Manifest> ParseMPD(std::string_view body, const std::string& url) {
   if (main_kind == kMediaVideo) {
     auto a = CollectAcrossPeriods(periods, kMediaAudio);
     if (!a) {
-      if (const JSError* js = a.error().FindJS(); js && js->ClientCode == codes::kDrmProtectedError) {
-        return Fail(a.error());
-      }
+      if (IsDRMProtected(a.error())) return Fail(a.error());
     } else {
       a->Type = std::string(kTypeDASH);
       a->BaseURL = base;

@@ -6,7 +6,6 @@
 #include <unordered_set>
 
 #include "core/logging.h"
-#include "core/records/client_codes.h"
 #include "download/manifest/fetch.h"
 #include "download/manifest/m3u8.h"
 #include "download/manifest/url.h"
@@ -77,9 +76,7 @@ Result<Manifest> ParseMaster(const Context& ctx, const std::string& url, const H
   }
   if (!video) {
     // A DRM refusal is the answer, not a detail of a variant failure.
-    if (const JSError* js = video.error().FindJS(); js && js->ClientCode == codes::kDrmProtectedError) {
-      return Fail(video.error());
-    }
+    if (IsDRMProtected(video.error())) return Fail(video.error());
     return Fail(Error::Wrap("parse video variant failed", video.error()));
   }
   Manifest out = std::move(*video);
@@ -121,10 +118,6 @@ Result<Manifest> ParseMaster(const Context& ctx, const std::string& url, const H
   return out;
 }
 
-Error DRMError(std::string_view method) {
-  return NewJSError(codes::kDrmProtectedError).Wrap(Error::Format("encryption method \"{}\" is not supported", method));
-}
-
 // The key in force from a group of key tags: none (clear), one AES-128 key
 // (the IV from the media sequence number when the tag gives none), or a
 // refusal when only DRM methods or key formats are offered.
@@ -142,7 +135,7 @@ Result<std::optional<EncryptionInfo>> KeyInForce(const std::vector<m3u8::Attribu
     }
     if (refused.empty()) refused = format.empty() ? method : method + " (" + format + ")";
   }
-  return Fail(DRMError(refused));
+  return Fail(DRMProtectedError(fmt::format("encryption method \"{}\" is not supported", refused)));
 }
 
 // Byte ranges without an offset continue where the previous range of the
@@ -184,12 +177,11 @@ Result<Manifest> ParseMedia(const std::string& url, const m3u8::MediaPlaylist& m
     Segment s;
     s.URI = map.URI;
     ranges.Apply(map.URI, map.Range, s);
-    if (!one_key) {
-      auto k = KeyInForce(map.Keys, 0);
-      if (!k) return Fail(k.error());
-      if (*k && map.Range) return Failf("AES-128 encrypted byte ranges are not supported");
-      s.Key = *k ? **k : EncryptionInfo{"NONE", "", ""};
-    }
+    // An initialisation section is encrypted only by a key that stood before its EXT-X-MAP.
+    auto k = KeyInForce(map.Keys, 0);
+    if (!k) return Fail(k.error());
+    if (*k && map.Range) return Failf("AES-128 encrypted byte ranges are not supported");
+    if (!one_key || *k != m.Encryption) s.Key = *k ? **k : EncryptionInfo{"NONE", "", ""};
     return s;
   };
   const m3u8::MapTag* map = nullptr;

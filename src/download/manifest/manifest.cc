@@ -56,6 +56,15 @@ Error StatusError(int status) {
   return e.Wrap(Error::Format("unexpected status code {}", status));
 }
 
+Error DRMProtectedError(std::string reason) {
+  return NewJSError(codes::kDrmProtectedError).Wrap(Error::New(std::move(reason)));
+}
+
+bool IsDRMProtected(const Error& err) {
+  const JSError* js = err.FindJS();
+  return js && js->ClientCode == codes::kDrmProtectedError;
+}
+
 void ResetDoneFlags(Manifest& m) {
   for (Segment& s : m.Segments) ResetSegment(s);
   if (m.InitSegment) ResetSegment(*m.InitSegment);

@@ -150,6 +150,12 @@ Error WrapHTTPError(const Context& ctx, const Error& err);
 /// with the status as detail.
 Error StatusError(int status);
 
+/// The JSError "drmProtectedError" for a stream under DRM (or an encryption
+/// that cannot be undone here), wrapping `reason`.
+Error DRMProtectedError(std::string reason);
+/// `err` is, or wraps, a "drmProtectedError".
+bool IsDRMProtected(const Error& err);
+
 /// Gives every segment (and init segment) of `m` and its renditions a fresh false flag.
 void ResetDoneFlags(Manifest& m);
 

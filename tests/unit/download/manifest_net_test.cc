@@ -200,5 +200,26 @@ TEST(ParseHTTPNet, CacheHintsSkipTheProbe) {
   EXPECT_EQ(origin.RequestCount("/file"), 0);
 }
 
+TEST(ParseHLSNet, InitSectionKeyIsTheOneBeforeItsMap) {
+  testing::OriginServer origin;
+  struct Case {
+    std::string playlist;
+    bool init_decoded;
+  } cases[] = {
+      {"#EXTM3U\n#EXT-X-KEY:METHOD=AES-128,URI=\"k\",IV=0x01\n#EXT-X-MAP:URI=\"i.mp4\"\n#EXTINF:2,\na.m4s\n#EXT-X-ENDLIST\n", true},
+      {"#EXTM3U\n#EXT-X-MAP:URI=\"i.mp4\"\n#EXT-X-KEY:METHOD=AES-128,URI=\"k\",IV=0x01\n#EXTINF:2,\na.m4s\n#EXT-X-ENDLIST\n", false},
+  };
+  for (const Case& c : cases) {
+    origin.SetFile("/i.m3u8", c.playlist);
+    auto m = Parse(Context::Background(), origin.URL("/i.m3u8"), {});
+    ASSERT_TRUE(m) << m.error().Text();
+    ASSERT_TRUE(m->Encryption);
+    DownloadResult dl = m->ToDownloadSegments();
+    ASSERT_EQ(dl.Segments.size(), 2u);
+    EXPECT_EQ(static_cast<bool>(dl.Segments[0].Decode), c.init_decoded) << c.playlist;
+    EXPECT_TRUE(dl.Segments[1].Decode);
+  }
+}
+
 }  // namespace
 }  // namespace corvida::download::manifest
