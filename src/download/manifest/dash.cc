@@ -363,6 +363,7 @@ Result<Manifest> GetSegmentTemplate(const std::vector<pugi::xml_node>& tmpl, con
     s.Duration = -1;
     m.InitSegment = std::move(s);
   }
+  if (media.empty()) return m;  // no media template: no segments
   int64_t timescale = LevelUInt(tmpl, "timescale").value_or(1);
   if (timescale <= 0) timescale = 1;
   uint64_t number = static_cast<uint64_t>(LevelUInt(tmpl, "startNumber").value_or(1));

@@ -225,6 +225,10 @@ TEST(DASH, ErrorTexts) {
       {"<MPD type=\"static\"><Period><AdaptationSet contentType=\"video\"><Representation width=\"1\" height=\"1\">"
        "<SegmentTemplate media=\"$Number$\"/></Representation></AdaptationSet></Period></MPD>",
        "collect video segments failed: segment template has no segments"},
+      {"<MPD type=\"static\" mediaPresentationDuration=\"PT4S\"><Period><AdaptationSet contentType=\"video\">"
+       "<Representation width=\"1\" height=\"1\"><SegmentTemplate duration=\"2\" initialization=\"i.mp4\"/>"
+       "</Representation></AdaptationSet></Period></MPD>",
+       "collect video segments failed: segment template has no segments"},
       {"<MPD type=\"static\"><Period><AdaptationSet contentType=\"video\"><Representation width=\"0\" height=\"1\">"
        "<SegmentList><SegmentURL media=\"a\"/></SegmentList></Representation></AdaptationSet></Period></MPD>",
        "collect video segments failed: representation is nil"},
