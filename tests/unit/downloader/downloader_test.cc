@@ -317,6 +317,16 @@ TEST_F(DownloaderTest, SubtitleRenditionsNeverBecomeTheAudioTrack) {
   EXPECT_NE(streams->out.find("video"), std::string::npos) << streams->out;
   EXPECT_NE(streams->out.find("audio"), std::string::npos) << streams->out;  // the variant's own audio
   EXPECT_EQ(streams->out.find("subtitle"), std::string::npos) << streams->out;
+
+  // The same master behind a URL without an extension, known by its Content-Type.
+  origin_.SetFile("/h/stream", corvida::testing::ReadFile(dir / "master.m3u8"), "application/x-mpegURL");
+  const std::string named = Download(Req("typed", "/h/stream", "video", "Typed"));
+  ASSERT_EQ(events_.Last("typed"), "completed") << events_.Error("typed");
+  EXPECT_EQ(fs::path(named).extension(), ".mp4") << named;
+  probe.argv.back() = named;
+  auto typed = platform::Run(Context::Background(), probe);
+  ASSERT_TRUE(typed && typed->status.ok()) << (typed ? typed->err : typed.error().Text());
+  EXPECT_NE(typed->out.find("video"), std::string::npos) << typed->out;
 }
 
 TEST_F(DownloaderTest, OutputsWithOneTitleGetUniqueNames) {
