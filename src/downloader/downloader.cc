@@ -389,8 +389,12 @@ std::vector<std::shared_ptr<download::grab::Grab>> selectGrabsByOutputType(
       auto audio = grabs[0]->GetAudioGrabs();
       if (!audio.empty()) return audio;
     } else if (output_type == "video") {
+      // The second file is remuxed as the audio track: subtitle renditions
+      // (WebVTT) never go there.
       std::vector<GrabPtr> out{grabs[0]};
-      out.insert(out.end(), grabs[0]->SubGrabs.begin(), grabs[0]->SubGrabs.end());
+      for (const auto& s : grabs[0]->SubGrabs) {
+        if (s->MediaType == download::manifest::kMediaAudio) out.push_back(s);
+      }
       return out;
     }
     return {grabs[0]};

@@ -32,6 +32,7 @@ export const CLIENT_CODES = [
   'downloadDirNotExistError',
   'diskFullError',
   'diskPermissionError',
+  'drmProtectedError',
   'fileNotFoundError',
   'fileReadFileError',
   'fileWriteFileError',

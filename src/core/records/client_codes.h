@@ -40,6 +40,8 @@ inline constexpr std::string_view kDownloadDirNotSetError = "downloadDirNotSetEr
 inline constexpr std::string_view kDownloadDirNotExistError = "downloadDirNotExistError";
 inline constexpr std::string_view kDiskFullError = "diskFullError";
 inline constexpr std::string_view kDiskPermissionError = "diskPermissionError";
+/// The stream is protected by DRM (or an encryption Corvida cannot undo).
+inline constexpr std::string_view kDrmProtectedError = "drmProtectedError";
 inline constexpr std::string_view kFileNotFoundError = "fileNotFoundError";
 inline constexpr std::string_view kFileReadFileError = "fileReadFileError";
 inline constexpr std::string_view kFileWriteFileError = "fileWriteFileError";

@@ -124,7 +124,7 @@ Result<std::string> DecryptAES128CBC(std::string_view ciphertext, std::string_vi
 
 Result<std::string> Decryptor::GetKey(const Context& ctx, const std::string& key_uri) {
   std::lock_guard lk(mu_);
-  if (!key_uri_.empty() && key_uri_ == key_uri) return key_cache_;
+  if (auto it = keys_.find(key_uri); it != keys_.end()) return it->second;
   auto url = GetSegmentURL(base_url_, key_uri);
   if (!url) return Fail(Error::Wrap("build key url error", url.error()));
   net::httpx::Request req;
@@ -154,8 +154,8 @@ Result<std::string> Decryptor::GetKey(const Context& ctx, const std::string& key
   if (!resp) return Fail(Error::Wrap("http request error", resp.error()));
   if (resp->status != 200) return Failf("http status error: {}", resp->status);
   if (body.size() != kAESBlockSize) return Failf("invalid key length: {}, expected {}", body.size(), kAESBlockSize);
-  key_cache_ = body;
-  key_uri_ = key_uri;
+  if (keys_.size() >= kMaxCachedKeys) keys_.clear();
+  keys_[key_uri] = body;
   return body;
 }
 

@@ -1,7 +1,9 @@
 #pragma once
-// AES-128-CBC decryption of HLS segments, with the key fetched once per key
-// URI and shared by every segment of a download list.
+// AES-128-CBC decryption of HLS segments, with each key fetched once per key
+// URI and shared by every segment of a download list (a playlist that
+// rotates keys names several).
 
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -37,10 +39,12 @@ class Decryptor {
                 io::Writer& out);
 
  private:
+  // Keys kept at most; a playlist rotating through more fetches again.
+  static constexpr size_t kMaxCachedKeys = 256;
+
   const std::string base_url_;
   std::mutex mu_;
-  std::string key_cache_;  // guarded by mu_
-  std::string key_uri_;    // guarded by mu_
+  std::map<std::string, std::string> keys_;  // key URI → key; guarded by mu_
 };
 
 /// A DecodeFunc bound to one decryptor, key URI and IV.

@@ -1,6 +1,8 @@
 #include "download/manifest/hls.h"
 
+#include <algorithm>
 #include <charconv>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "core/logging.h"
@@ -41,25 +43,42 @@ std::string Attr(const m3u8::Attributes& a, std::string_view key) {
 
 bool IsYes(const m3u8::Attributes& a, std::string_view key) { return Attr(a, key) == "YES"; }
 
+const Error& ErrIFramesOnly() {
+  static const Error e = Error::New("i-frame only playlist");
+  return e;
+}
+
+bool SameRange(const std::optional<m3u8::ByteRange>& a, const std::optional<m3u8::ByteRange>& b) {
+  if (a.has_value() != b.has_value()) return false;
+  return !a || (a->Length == b->Length && a->Offset == b->Offset);
+}
+
 Result<Manifest> ParseHLSDepth(const Context& ctx, const std::string& url, const Header& headers, int depth);
 
 Result<Manifest> ParseMaster(const Context& ctx, const std::string& url, const Header& headers,
                              const m3u8::MasterPlaylist& master, int depth) {
   if (master.Variants.empty()) return Failf("no valid variant found in master playlist");
   if (depth >= kMaxMasterDepth) return Failf("too many nested master playlists");
+  // Preference: the largest resolution (earlier on ties), then the variants
+  // without one in their order. A variant that turns out to hold key
+  // frames only is passed over for the next one.
+  std::vector<const m3u8::Variant*> order;
+  for (const m3u8::Variant& v : master.Variants) order.push_back(&v);
+  std::stable_sort(order.begin(), order.end(), [](const m3u8::Variant* a, const m3u8::Variant* b) {
+    return ResolutionProduct(a->Attrs) > ResolutionProduct(b->Attrs);
+  });
   const m3u8::Variant* best = nullptr;
-  int64_t best_product = -1;
-  for (const m3u8::Variant& v : master.Variants) {
-    int64_t p = ResolutionProduct(v.Attrs);
-    if (p >= 0 && p > best_product) {
-      best = &v;
-      best_product = p;
-    }
+  Result<Manifest> video = Fail(ErrIFramesOnly());
+  for (const m3u8::Variant* v : order) {
+    best = v;
+    video = ParseHLSDepth(ctx, ResolveURL(url, v->URI), headers, depth + 1);
+    if (video || !video.error().Is(ErrIFramesOnly())) break;
   }
-  if (!best) best = &master.Variants.front();
-
-  auto video = ParseHLSDepth(ctx, ResolveURL(url, best->URI), headers, depth + 1);
-  if (!video) return Fail(Error::Wrap("parse video variant failed", video.error()));
+  if (!video) {
+    // A DRM refusal is the answer, not a detail of a variant failure.
+    if (IsDRMProtected(video.error())) return Fail(video.error());
+    return Fail(Error::Wrap("parse video variant failed", video.error()));
+  }
   Manifest out = std::move(*video);
   out.MediaType = std::string(kMediaVideo);
 
@@ -99,31 +118,97 @@ Result<Manifest> ParseMaster(const Context& ctx, const std::string& url, const H
   return out;
 }
 
+// The key in force from a group of key tags: none (clear), one AES-128 key
+// (the IV from the media sequence number when the tag gives none), or a
+// refusal when only DRM methods or key formats are offered.
+Result<std::optional<EncryptionInfo>> KeyInForce(const std::vector<m3u8::Attributes>& keys, int64_t sequence) {
+  if (keys.empty()) return std::optional<EncryptionInfo>();
+  std::string refused;
+  for (const m3u8::Attributes& k : keys) {
+    const std::string method = Attr(k, "METHOD");
+    if (method == "NONE") return std::optional<EncryptionInfo>();
+    const std::string format = Attr(k, "KEYFORMAT");
+    if (method == "AES-128" && (format.empty() || format == "identity")) {
+      std::string iv = Attr(k, "IV");
+      if (iv.empty()) iv = fmt::format("0x{:032x}", static_cast<uint64_t>(sequence));
+      return std::optional<EncryptionInfo>(EncryptionInfo{"AES-128", Attr(k, "URI"), iv});
+    }
+    if (refused.empty()) refused = format.empty() ? method : method + " (" + format + ")";
+  }
+  return Fail(DRMProtectedError(fmt::format("encryption method \"{}\" is not supported", refused)));
+}
+
+// Byte ranges without an offset continue where the previous range of the
+// same URI ended.
+struct RangeCursor {
+  std::unordered_map<std::string, int64_t> next;
+  void Apply(const std::string& uri, const std::optional<m3u8::ByteRange>& r, Segment& seg) {
+    if (!r) return;
+    const int64_t off = r->Offset ? *r->Offset : next[uri];
+    seg.Offset = off;
+    seg.Length = r->Length;
+    next[uri] = off + r->Length;
+  }
+};
+
 Result<Manifest> ParseMedia(const std::string& url, const m3u8::MediaPlaylist& media) {
+  if (media.IFramesOnly) return Fail(ErrIFramesOnly());
   if (media.Segments.empty()) return Failf("can not find any segment");
   Manifest m;
   m.Type = std::string(kTypeHLS);
   m.BaseURL = url;
   m.MediaType = std::string(kMediaVideo);
   m.IsLive = !media.EndList;
-  if (media.MapURI) {
-    Segment init;
-    init.URI = *media.MapURI;
-    init.Duration = -1;
-    m.InitSegment = std::move(init);
-  }
-  for (const m3u8::Attributes& key : media.Keys) {
-    if (Attr(key, "METHOD") == "AES-128") {
-      m.Encryption = EncryptionInfo{"AES-128", Attr(key, "URI"), Attr(key, "IV")};
-      break;
-    }
-  }
-  std::unordered_set<std::string> seen;
+
+  // Keys first: every segment's key, and whether one key serves them all.
+  std::vector<std::optional<EncryptionInfo>> keys;
+  keys.reserve(media.Segments.size());
   for (const m3u8::MediaSegment& s : media.Segments) {
-    if (!seen.insert(s.URI).second) continue;
+    auto k = KeyInForce(s.Keys, s.Sequence);
+    if (!k) return Fail(k.error());
+    if (*k && s.Range) return Failf("AES-128 encrypted byte ranges are not supported");
+    keys.push_back(std::move(*k));
+  }
+  const bool one_key = std::all_of(keys.begin(), keys.end(), [&](const auto& k) { return k == keys.front(); });
+  if (one_key) m.Encryption = keys.front();
+
+  RangeCursor ranges;
+  auto map_segment = [&](const m3u8::MapTag& map) -> Result<Segment> {
+    Segment s;
+    s.URI = map.URI;
+    ranges.Apply(map.URI, map.Range, s);
+    // An initialisation section is encrypted only by a key that stood before its EXT-X-MAP.
+    auto k = KeyInForce(map.Keys, 0);
+    if (!k) return Fail(k.error());
+    if (*k && map.Range) return Failf("AES-128 encrypted byte ranges are not supported");
+    if (!one_key || *k != m.Encryption) s.Key = *k ? **k : EncryptionInfo{"NONE", "", ""};
+    return s;
+  };
+  const m3u8::MapTag* map = nullptr;
+  std::unordered_set<std::string> seen;
+  for (size_t i = 0; i < media.Segments.size(); ++i) {
+    const m3u8::MediaSegment& s = media.Segments[i];
+    // A new EXT-X-MAP: its initialisation section precedes the segments it
+    // serves (the first one is the manifest's init segment).
+    if (s.Map && (!map || map->URI != s.Map->URI || !SameRange(map->Range, s.Map->Range))) {
+      auto init = map_segment(*s.Map);
+      if (!init) return Fail(init.error());
+      if (!map) {
+        init->Duration = -1;
+        m.InitSegment = std::move(*init);
+      } else {
+        init->Duration = 0;
+        m.Segments.push_back(std::move(*init));
+      }
+      map = &*s.Map;
+    }
     Segment seg;
     seg.URI = s.URI;
     seg.Duration = s.Duration;
+    ranges.Apply(s.URI, s.Range, seg);
+    std::string identity = s.Range ? fmt::format("{}@{}+{}", s.URI, seg.Offset, seg.Length) : s.URI;
+    if (!seen.insert(std::move(identity)).second) continue;
+    if (!one_key) seg.Key = keys[i] ? *keys[i] : EncryptionInfo{"NONE", "", ""};
     m.Segments.push_back(std::move(seg));
   }
   return m;

@@ -1,10 +1,13 @@
 #include "download/manifest/http.h"
 
+#include <cctype>
 #include <charconv>
 
 #include "core/contextx.h"
 #include "core/logging.h"
+#include "download/manifest/dash.h"
 #include "download/manifest/fetch.h"
+#include "download/manifest/hls.h"
 #include "net/http_client.h"
 
 namespace corvida::download::manifest {
@@ -18,7 +21,110 @@ const Error& ErrStopBody() {
   return e;
 }
 
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// The first bytes of `url` (a Range request; at most kSniffBytes are read,
+// whatever the server sends). Empty when they cannot be had.
+std::string ReadPrefix(const Context& ctx, const std::string& url, const Header& headers) {
+  net::httpx::Request req;
+  req.url = url;
+  req.headers = headers;
+  req.headers.Set("Range", fmt::format("bytes=0-{}", kSniffBytes - 1));
+  std::string prefix;
+  bool ok = false;
+  net::httpx::Handlers h;
+  h.on_response = [&](const net::httpx::Response& r) -> Status {
+    ok = r.status == 200 || r.status == 206;
+    return ok ? Status{} : Fail(ErrStopBody());
+  };
+  h.on_data = [&](std::string_view chunk) -> Status {
+    prefix.append(chunk.substr(0, kSniffBytes - prefix.size()));
+    return prefix.size() >= kSniffBytes ? Fail(ErrStopBody()) : Status{};
+  };
+  (void)net::httpx::Default().Do(ctx, req, h);
+  return ok ? prefix : std::string();
+}
+
+// Whether the resource behind a probe is a playlist or an MPD.
+std::string_view SniffType(const Context& ctx, const std::string& url, const Header& headers,
+                           const ResponseHeader& rh) {
+  const std::string content_type = Lower(rh.Header.Get("Content-Type"));
+  if (auto t = TypeFromContentType(content_type); !t.empty()) return t;
+  if (auto t = TypeFromPrefix(rh.Prefix); !t.empty()) return t;
+  // The probe's bytes are conclusive when they are the whole body or
+  // enough of it, or when they cannot begin a text document.
+  const bool whole = rh.StatusCode == 200 && static_cast<int64_t>(rh.Prefix.size()) == rh.ContentLength;
+  if (whole || rh.Prefix.size() >= 64) return {};
+  if (!rh.Prefix.empty()) {
+    const auto c = static_cast<unsigned char>(rh.Prefix.front());
+    if (c != '#' && c != '<' && c != 0xEF && !std::isspace(c)) return {};
+  } else if (rh.ContentLength >= 0 && (rh.StatusCode != 200 || rh.ContentLength <= kSmallBody)) {
+    return {};  // the probe read the body and there was none
+  }
+  if (content_type.starts_with("video/") || content_type.starts_with("audio/") ||
+      content_type.starts_with("image/")) {
+    return {};
+  }
+  int64_t total = rh.ContentLength;
+  if (const std::string cr = rh.Header.Get("Content-Range"); rh.StatusCode == 206) {
+    total = -1;
+    if (auto slash = cr.rfind('/'); slash != std::string::npos) {
+      std::string_view t = std::string_view(cr).substr(slash + 1);
+      std::from_chars(t.data(), t.data() + t.size(), total);
+    }
+  }
+  if (total > static_cast<int64_t>(kMaxDocumentSize)) return {};
+  return TypeFromPrefix(ReadPrefix(ctx, url, headers));
+}
+
 }  // namespace
+
+std::string_view TypeFromContentType(std::string_view content_type) {
+  std::string ct = Lower(content_type.substr(0, content_type.find(';')));
+  while (!ct.empty() && std::isspace(static_cast<unsigned char>(ct.back()))) ct.pop_back();
+  while (!ct.empty() && std::isspace(static_cast<unsigned char>(ct.front()))) ct.erase(0, 1);
+  if (ct == "application/vnd.apple.mpegurl" || ct == "application/x-mpegurl" || ct == "audio/mpegurl" ||
+      ct == "audio/x-mpegurl") {
+    return kTypeHLS;
+  }
+  if (ct == "application/dash+xml") return kTypeDASH;
+  return {};
+}
+
+std::string_view TypeFromPrefix(std::string_view p) {
+  if (p.starts_with("\xEF\xBB\xBF")) p.remove_prefix(3);
+  auto skip_space = [&] {
+    while (!p.empty() && std::isspace(static_cast<unsigned char>(p.front()))) p.remove_prefix(1);
+  };
+  skip_space();
+  if (p.starts_with("#EXTM3U")) return kTypeHLS;
+  // The XML declaration, processing instructions and comments before the root.
+  for (int guard = 0; guard < 16; ++guard) {
+    if (p.starts_with("<?")) {
+      auto end = p.find("?>");
+      if (end == std::string_view::npos) return {};
+      p.remove_prefix(end + 2);
+    } else if (p.starts_with("<!--")) {
+      auto end = p.find("-->");
+      if (end == std::string_view::npos) return {};
+      p.remove_prefix(end + 3);
+    } else {
+      break;
+    }
+    skip_space();
+  }
+  if (!p.starts_with("<")) return {};
+  p.remove_prefix(1);
+  // "<MPD" or a prefixed "<dash:MPD".
+  auto end = p.find_first_of(" \t\r\n/>");
+  std::string_view name = p.substr(0, end);
+  if (auto colon = name.find(':'); colon != std::string_view::npos) name.remove_prefix(colon + 1);
+  return name == "MPD" && end != std::string_view::npos ? kTypeDASH : std::string_view();
+}
 
 int64_t AutoChunkSize(int64_t total) {
   if (total < 50 * kMiB) return 2 * kMiB;
@@ -57,6 +163,10 @@ Result<ResponseHeader> GetHTTPResponseHeader(const Context& ctx, const std::stri
     if (r.content_length < 0 || r.content_length > kSmallBody) return Fail(ErrStopBody());
     return {};
   };
+  h.on_data = [&](std::string_view chunk) -> Status {
+    if (out.Prefix.size() < kSniffBytes) out.Prefix.append(chunk.substr(0, kSniffBytes - out.Prefix.size()));
+    return {};
+  };
   auto resp = net::httpx::Default().Do(ctx, req, h);
   if (!resp && !resp.error().SameAs(ErrStopBody())) {
     logging::Warn("获取header失败", {{"url", url}, {"err", resp.error()}});
@@ -74,6 +184,11 @@ Result<Manifest> ParseHTTP(const Context& ctx, const std::string& url, const Hea
     auto probed = GetHTTPResponseHeader(ctx, url, headers);
     if (!probed) return Fail(probed.error());
     rh = std::move(*probed);
+  }
+  if (auto t = SniffType(ctx, url, headers, rh); t == kTypeHLS) {
+    return ParseHLS(ctx, url, headers);
+  } else if (t == kTypeDASH) {
+    return ParseDASH(ctx, url, headers);
   }
   Manifest m;
   m.Type = std::string(kTypeHTTP);

@@ -35,7 +35,26 @@ Result<double> ParseDuration(std::string_view s) {
   return d;
 }
 
+bool ParseInt(std::string_view s, int64_t& out) {
+  s = Trim(s);
+  if (s.empty()) return false;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+  return ec == std::errc() && p == s.data() + s.size() && out >= 0;
+}
+
 }  // namespace
+
+Result<ByteRange> ParseByteRange(std::string_view text) {
+  ByteRange r;
+  auto at = text.find('@');
+  if (!ParseInt(text.substr(0, at), r.Length) || r.Length == 0) return Failf("invalid byte range \"{}\"", text);
+  if (at != std::string_view::npos) {
+    int64_t off = 0;
+    if (!ParseInt(text.substr(at + 1), off)) return Failf("invalid byte range \"{}\"", text);
+    r.Offset = off;
+  }
+  return r;
+}
 
 Result<Attributes> ParseAttributes(std::string_view text) {
   Attributes out;
@@ -79,6 +98,12 @@ Result<Playlist> Decode(std::string_view text) {
   std::optional<double> pending_duration;
   bool keys_closed = false;    // the first key group has ended
   bool in_key_group = false;   // a key tag was seen since the last segment
+  std::vector<Attributes> keys_in_force;
+  bool key_group_open = false;  // the last key tag has no segment after it yet
+  std::optional<MapTag> map_in_force;
+  std::optional<ByteRange> pending_range;
+  bool pending_discontinuity = false;
+  int64_t sequence = 0;
   size_t line_no = 0;
 
   size_t pos = 0;
@@ -104,8 +129,19 @@ Result<Playlist> Decode(std::string_view text) {
         continue;
       }
       if (!pending_duration) return Failf("line {}: URI without EXTINF", line_no);
-      pl.media.Segments.push_back({std::string(line), *pending_duration});
+      MediaSegment seg;
+      seg.URI = std::string(line);
+      seg.Duration = *pending_duration;
+      seg.Range = pending_range;
+      seg.Sequence = sequence + static_cast<int64_t>(pl.media.Segments.size());
+      seg.Discontinuity = pending_discontinuity;
+      seg.Keys = keys_in_force;
+      seg.Map = map_in_force;
+      pl.media.Segments.push_back(std::move(seg));
       pending_duration.reset();
+      pending_range.reset();
+      pending_discontinuity = false;
+      key_group_open = false;
       if (in_key_group) keys_closed = true;
       continue;
     }
@@ -136,10 +172,24 @@ Result<Playlist> Decode(std::string_view text) {
       auto d = ParseDuration(v.substr(0, comma));
       if (!d) return Fail(Error::Wrap(fmt::format("line {}", line_no), d.error()));
       pending_duration = *d;
-    } else if (TagIs(line, "#EXT-X-TARGETDURATION") || TagIs(line, "#EXT-X-MEDIA-SEQUENCE") ||
-               TagIs(line, "#EXT-X-PLAYLIST-TYPE") || TagIs(line, "#EXT-X-DISCONTINUITY-SEQUENCE") ||
-               TagIs(line, "#EXT-X-BYTERANGE") || TagIs(line, "#EXT-X-DISCONTINUITY") ||
-               TagIs(line, "#EXT-X-PROGRAM-DATE-TIME")) {
+    } else if (TagIs(line, "#EXT-X-BYTERANGE")) {
+      media_tags = true;
+      auto r = ParseByteRange(TagValue(line, "#EXT-X-BYTERANGE"));
+      if (!r) return Fail(Error::Wrap(fmt::format("line {}", line_no), r.error()));
+      pending_range = *r;
+    } else if (TagIs(line, "#EXT-X-MEDIA-SEQUENCE")) {
+      media_tags = true;
+      // A malformed number only shifts default IVs; it is not worth a refusal.
+      int64_t n = 0;
+      if (ParseInt(TagValue(line, "#EXT-X-MEDIA-SEQUENCE"), n)) sequence = n;
+    } else if (TagIs(line, "#EXT-X-DISCONTINUITY")) {
+      media_tags = true;
+      pending_discontinuity = true;
+    } else if (TagIs(line, "#EXT-X-I-FRAMES-ONLY")) {
+      media_tags = true;
+      pl.media.IFramesOnly = true;
+    } else if (TagIs(line, "#EXT-X-TARGETDURATION") || TagIs(line, "#EXT-X-PLAYLIST-TYPE") ||
+               TagIs(line, "#EXT-X-DISCONTINUITY-SEQUENCE") || TagIs(line, "#EXT-X-PROGRAM-DATE-TIME")) {
       media_tags = true;
     } else if (TagIs(line, "#EXT-X-ENDLIST")) {
       media_tags = true;
@@ -149,6 +199,9 @@ Result<Playlist> Decode(std::string_view text) {
       auto attrs = ParseAttributes(TagValue(line, "#EXT-X-KEY"));
       if (!attrs) return Fail(Error::Wrap(fmt::format("line {}", line_no), attrs.error()));
       if (!attrs->contains("METHOD")) return Failf("line {}: EXT-X-KEY without METHOD", line_no);
+      if (!key_group_open) keys_in_force.clear();
+      key_group_open = true;
+      keys_in_force.push_back(*attrs);
       if (!keys_closed) {
         in_key_group = true;
         pl.media.Keys.push_back(std::move(*attrs));
@@ -160,6 +213,19 @@ Result<Playlist> Decode(std::string_view text) {
       auto uri = attrs->find("URI");
       if (pl.media.Segments.empty() && !pl.media.MapURI && uri != attrs->end() && !uri->second.empty()) {
         pl.media.MapURI = uri->second;
+      }
+      if (uri != attrs->end() && !uri->second.empty()) {
+        MapTag map;
+        map.URI = uri->second;
+        if (auto br = attrs->find("BYTERANGE"); br != attrs->end()) {
+          auto r = ParseByteRange(br->second);
+          if (!r) return Fail(Error::Wrap(fmt::format("line {}", line_no), r.error()));
+          // The map's range always names its offset; a missing one means the start.
+          if (!r->Offset) r->Offset = 0;
+          map.Range = *r;
+        }
+        map.Keys = keys_in_force;
+        map_in_force = std::move(map);
       }
     }
   }

@@ -5,6 +5,7 @@
 // line, a segment URI without EXTINF, and master and media tags mixed in one
 // playlist. Unknown tags are skipped. Pure functions; thread-safe.
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -36,9 +37,34 @@ struct MasterPlaylist {
   std::vector<Rendition> Renditions;
 };
 
+/// "<length>[@<offset>]" of EXT-X-BYTERANGE or of the BYTERANGE attribute of EXT-X-MAP.
+struct ByteRange {
+  int64_t Length = 0;
+  std::optional<int64_t> Offset;  ///< absent: right after the previous range of the same URI
+};
+
+/// Parses "<n>[@<o>]" (decimal, non-negative, length > 0).
+Result<ByteRange> ParseByteRange(std::string_view text);
+
+/// An EXT-X-MAP in force, with the key tags in force where it stood.
+struct MapTag {
+  std::string URI;
+  std::optional<ByteRange> Range;
+  std::vector<Attributes> Keys;
+};
+
 struct MediaSegment {
   std::string URI;
   double Duration = 0;
+  std::optional<ByteRange> Range;
+  /// Media sequence number (EXT-X-MEDIA-SEQUENCE + position).
+  int64_t Sequence = 0;
+  bool Discontinuity = false;
+  /// The key tags in force (the last group of EXT-X-KEY tags before the
+  /// segment); empty when none was given.
+  std::vector<Attributes> Keys;
+  /// The EXT-X-MAP in force, if any.
+  std::optional<MapTag> Map;
 };
 
 struct MediaPlaylist {
@@ -48,6 +74,8 @@ struct MediaPlaylist {
   std::optional<std::string> MapURI;
   /// The first group of EXT-X-KEY tags (those before the first segment that follows a key tag).
   std::vector<Attributes> Keys;
+  /// EXT-X-I-FRAMES-ONLY: key frames only, not a playable rendition.
+  bool IFramesOnly = false;
 };
 
 enum class Kind { kUnknown, kMaster, kMedia };

@@ -56,6 +56,15 @@ Error StatusError(int status) {
   return e.Wrap(Error::Format("unexpected status code {}", status));
 }
 
+Error DRMProtectedError(std::string reason) {
+  return NewJSError(codes::kDrmProtectedError).Wrap(Error::New(std::move(reason)));
+}
+
+bool IsDRMProtected(const Error& err) {
+  const JSError* js = err.FindJS();
+  return js && js->ClientCode == codes::kDrmProtectedError;
+}
+
 void ResetDoneFlags(Manifest& m) {
   for (Segment& s : m.Segments) ResetSegment(s);
   if (m.InitSegment) ResetSegment(*m.InitSegment);
@@ -92,42 +101,41 @@ DownloadResult Manifest::ToDownloadSegments() const {
   DownloadResult out;
   if (Segments.empty() && !InitSegment) return out;
   auto decryptor = std::make_shared<Decryptor>(BaseURL);
-  DecodeFunc decode;
+  DecodeFunc shared_decode;
   if (Encryption && Encryption->Method == "AES-128") {
-    decode = NewAES128Decoder(decryptor, Encryption->KeyURI, Encryption->IV);
-    out.DecryptConfig = manifest::DecryptConfig{
-        .Method = "AES-128-CBC", .KeyURI = Encryption->KeyURI, .Key = "", .IV = Encryption->IV, .BaseURL = BaseURL};
+    shared_decode = NewAES128Decoder(decryptor, Encryption->KeyURI, Encryption->IV);
   }
-  if (InitSegment && !InitSegment->URI.empty()) {
-    auto uri = GetSegmentURL(BaseURL, InitSegment->URI);
-    if (!uri) {
-      logging::Warn("获取初始化分片下载链接失败", {{"err", uri.error()}});
-    } else {
-      Segment s;
-      s.URI = *uri;
-      s.Duration = 0;
-      s.Decode = decode;
-      s.Done = InitSegment->Done;
-      out.Segments.push_back(std::move(s));
-    }
-  }
-  for (const Segment& seg : Segments) {
+  // The key of a segment: its own when it has one, else the manifest's.
+  auto decode_for = [&](const Segment& seg) -> DecodeFunc {
+    const EncryptionInfo* key = seg.Key ? &*seg.Key : nullptr;
+    if (!key) return shared_decode;
+    if (key->Method != "AES-128") return {};
+    return NewAES128Decoder(decryptor, key->KeyURI, key->IV);
+  };
+  auto add = [&](const Segment& seg, double duration, const char* warning) {
     auto uri = GetSegmentURL(BaseURL, seg.URI);
     if (!uri) {
-      logging::Warn("获取分片下载链接失败", {{"err", uri.error()}});
-      continue;
+      logging::Warn(warning, {{"err", uri.error()}});
+      return;
     }
     Segment s;
     s.URI = *uri;
-    s.Duration = seg.Duration;
-    s.Decode = decode;
+    s.Duration = duration;
+    s.Decode = decode_for(seg);
     s.Done = seg.Done;
     if (seg.Offset > 0 || seg.Length > 0) {
       s.Offset = seg.Offset;
       s.Length = seg.Length;
     }
+    if (s.Decode && !out.DecryptConfig) {
+      const EncryptionInfo& k = seg.Key ? *seg.Key : *Encryption;
+      out.DecryptConfig = manifest::DecryptConfig{
+          .Method = "AES-128-CBC", .KeyURI = k.KeyURI, .Key = "", .IV = k.IV, .BaseURL = BaseURL};
+    }
     out.Segments.push_back(std::move(s));
-  }
+  };
+  if (InitSegment && !InitSegment->URI.empty()) add(*InitSegment, 0, "获取初始化分片下载链接失败");
+  for (const Segment& seg : Segments) add(seg, seg.Duration, "获取分片下载链接失败");
   return out;
 }
 
@@ -152,6 +160,7 @@ void to_json(nlohmann::json& j, const Segment& s) {
   if (s.Index != 0) j["index"] = s.Index;
   if (!s.TempDownloadFilePath.empty()) j["tempDownloadFilePath"] = s.TempDownloadFilePath;
   if (s.Done) j["done"] = s.Done->load();
+  if (s.Key) j["encryption"] = {{"Method", s.Key->Method}, {"KeyURI", s.Key->KeyURI}, {"IV", s.Key->IV}};
 }
 
 namespace {
@@ -175,6 +184,10 @@ void from_json(const nlohmann::json& j, Segment& s) {
   s.TempDownloadFilePath = Get<std::string>(j, "tempDownloadFilePath", "");
   if (auto it = j.find("done"); it != j.end() && it->is_boolean()) {
     s.Done = std::make_shared<std::atomic<bool>>(it->get<bool>());
+  }
+  if (auto it = j.find("encryption"); it != j.end() && it->is_object()) {
+    s.Key = EncryptionInfo{Get<std::string>(*it, "Method", ""), Get<std::string>(*it, "KeyURI", ""),
+                           Get<std::string>(*it, "IV", "")};
   }
 }
 

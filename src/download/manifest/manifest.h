@@ -40,6 +40,14 @@ using DecodeFunc = std::function<Status(const Context& ctx, io::Reader& in, io::
 /// A shared completion flag: copies of a segment observe the same flag.
 using DoneFlag = std::shared_ptr<std::atomic<bool>>;
 
+struct EncryptionInfo {
+  std::string Method;
+  std::string KeyURI;
+  std::string IV;
+
+  bool operator==(const EncryptionInfo&) const = default;
+};
+
 struct Segment {
   std::string URI;        ///< absolute after ToDownloadSegments; as written before
   double Duration = 0;    ///< seconds; -1 for byte ranges and parsed init segments
@@ -49,6 +57,11 @@ struct Segment {
   std::string TempDownloadFilePath;  ///< the part file (segment client)
   DoneFlag Done;          ///< null when the segment has no flag
   DecodeFunc Decode;      ///< null when not encrypted
+  /// The key of this segment when the playlist changes keys part-way (key
+  /// rotation, IVs from sequence numbers, clear and encrypted parts): it
+  /// overrides the manifest's Encryption; Method "NONE" means clear. Absent
+  /// (and in metadata written before it existed): the manifest's Encryption.
+  std::optional<EncryptionInfo> Key;
 
   bool IsDone() const { return Done && Done->load(); }
   void SetDone(bool v = true) const {
@@ -57,12 +70,6 @@ struct Segment {
 };
 
 struct DownloadResult;
-
-struct EncryptionInfo {
-  std::string Method;
-  std::string KeyURI;
-  std::string IV;
-};
 
 struct Manifest {
   std::string Type;  ///< kTypeHLS, kTypeDASH or kTypeHTTP
@@ -76,7 +83,9 @@ struct Manifest {
 
   /// The list the segment client downloads: init segment first, URIs
   /// resolved, `Done` flags shared with this manifest, `Decode` set for
-  /// AES-128. An empty manifest gives an empty result.
+  /// AES-128 (each segment with the key in force for it; one decryptor,
+  /// which caches keys by URI, serves the list). An empty manifest gives an
+  /// empty result.
   DownloadResult ToDownloadSegments() const;
   /// Some media segment has a duration > 0.
   bool HasDuration() const;
@@ -108,10 +117,16 @@ struct ResponseHeader {
   ::corvida::Header Header;
   int64_t ContentLength = -1;  ///< -1 when the server gave none
   int StatusCode = 0;
+  /// The first bytes of the probe's body (at most kSniffBytes; one byte when
+  /// the server honoured the probe's range), to recognise a playlist or MPD
+  /// behind a URL without a telling extension.
+  std::string Prefix;
 };
 
 /// Parses `url` into a manifest (HLS, DASH or HTTP, chosen by the task cache
-/// hint "url-type:<url>" or by the URL's extension), sending `headers` with
+/// hint "url-type:<url>" or by the URL's extension; a resource taken for
+/// plain HTTP is still recognised as a playlist or MPD by its Content-Type
+/// or its first bytes, see ParseHTTP), sending `headers` with
 /// every request. A JSError is returned unchanged; other failures are
 /// "parse manifest failed [<url>]: <cause>". Every segment gets a fresh
 /// `Done` flag. Blocks; honours `ctx`.
@@ -135,12 +150,19 @@ Error WrapHTTPError(const Context& ctx, const Error& err);
 /// with the status as detail.
 Error StatusError(int status);
 
+/// The JSError "drmProtectedError" for a stream under DRM (or an encryption
+/// that cannot be undone here), wrapping `reason`.
+Error DRMProtectedError(std::string reason);
+/// `err` is, or wraps, a "drmProtectedError".
+bool IsDRMProtected(const Error& err);
+
 /// Gives every segment (and init segment) of `m` and its renditions a fresh false flag.
 void ResetDoneFlags(Manifest& m);
 
 // JSON forms used by the resume metadata. Segment keys: "uri", "duration",
 // "offset", "length", "index", "tempDownloadFilePath", "done" (each omitted
-// when empty; "done" present whenever the segment has a flag). Manifest
+// when empty; "done" present whenever the segment has a flag), and
+// "encryption" ({"Method","KeyURI","IV"}) only for a segment with its own key. Manifest
 // members are written as "Type", "BaseURL", ... and never omitted.
 void to_json(nlohmann::json& j, const Segment& s);
 void from_json(const nlohmann::json& j, Segment& s);

@@ -94,25 +94,34 @@ Result<std::string> GetSegmentURL(std::string_view base_url, std::string_view ur
   if (!base) return Fail(Error::Wrap("parse base url failed", base.error()));
   if (uri.starts_with("/")) return base->scheme + "://" + base->authority + std::string(uri);
 
+  // The reference's own query and fragment are split off before its path is
+  // joined and cleaned. A reference with its own query keeps it (signed CDNs
+  // put the signature there); one without takes the playlist's.
+  std::string_view rel = uri;
+  std::string fragment;
+  if (auto hash = rel.find('#'); hash != std::string_view::npos) {
+    fragment = std::string(rel.substr(hash));
+    rel = rel.substr(0, hash);
+  }
+  std::string query = base->query;
+  if (auto q = rel.find('?'); q != std::string_view::npos) {
+    auto own = EscapeRelative(rel.substr(q + 1));
+    if (!own) return Fail(Error::Wrap("parse relative path failed", own.error()));
+    query = std::move(*own);
+    rel = rel.substr(0, q);
+  }
   std::string joined;
-  if (uri.empty()) {
+  if (rel.empty()) {
     joined = Dir(base->path);
   } else {
-    joined = utils::CleanPath(Dir(base->path) + "/" + std::string(uri));
+    joined = utils::CleanPath(Dir(base->path) + "/" + std::string(rel));
   }
-  // The reference's own query and fragment are split off before the path is used.
-  std::string fragment;
-  if (auto hash = joined.find('#'); hash != std::string::npos) {
-    fragment = joined.substr(hash);
-    joined.resize(hash);
-  }
-  if (auto q = joined.find('?'); q != std::string::npos) joined.resize(q);
   auto path = EscapeRelative(joined);
   if (!path) return Fail(Error::Wrap("parse relative path failed", path.error()));
   std::string out = base->scheme + "://" + base->authority;
   if (!path->starts_with("/")) out += "/";
   out += *path;
-  if (!base->query.empty()) out += "?" + base->query;
+  if (!query.empty()) out += "?" + query;
   out += fragment;
   return out;
 }

@@ -18,7 +18,8 @@ std::string ResolveURL(std::string_view base, std::string_view ref);
 ///   - "http://" / "https://" URIs unchanged;
 ///   - "/path" → scheme://host of the base + the URI (the base's query dropped);
 ///   - otherwise the URI joined with the directory of the base's path (".",
-///     ".." cleaned), with the base URL's query replacing any query of its own.
+///     ".." cleaned), keeping its own query, or taking the base URL's query
+///     when it has none.
 /// Fails with "parse base url failed: ..." or "parse relative path failed: ...".
 Result<std::string> GetSegmentURL(std::string_view base_url, std::string_view uri);
 

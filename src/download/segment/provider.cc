@@ -53,8 +53,10 @@ void SegmentProvider::Refresh(const Context& ctx) {
   auto m = manifest::Parse(ctx, origin_url_, header_);
   if (!m) return;  // a failed refresh is tried again at the next tick
   for (manifest::Segment& s : m->ToDownloadSegments().Segments) {
-    if (cache_.contains(s.URI)) continue;
-    cache_.insert(s.URI);
+    // Byte ranges of one file (a live HLS playlist with EXT-X-BYTERANGE) are
+    // told apart by their range.
+    std::string key = s.Length > 0 ? fmt::format("{}@{}+{}", s.URI, s.Offset, s.Length) : s.URI;
+    if (!cache_.insert(std::move(key)).second) continue;
     if (!Push(ctx, std::move(s))) return;
   }
 }

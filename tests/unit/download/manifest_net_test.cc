@@ -82,7 +82,7 @@ TEST(ParseHLSNet, AudioAndSubtitleGroups) {
 
 TEST(ParseHLSNet, MediaPlaylistRules) {
   testing::OriginServer origin;
-  origin.SetFile("/live.m3u8", "#EXTM3U\n#EXT-X-MAP:URI=\"init.mp4\"\n#EXT-X-KEY:METHOD=SAMPLE-AES,URI=\"k\"\n"
+  origin.SetFile("/live.m3u8", "#EXTM3U\n#EXT-X-MAP:URI=\"init.mp4\"\n#EXT-X-KEY:METHOD=NONE\n"
                                "#EXTINF:2,\na.ts\n#EXTINF:2,\nb.ts\n#EXTINF:2,\na.ts\n");
   auto m = Parse(Context::Background(), origin.URL("/live.m3u8"), {});
   ASSERT_TRUE(m) << m.error().Text();
@@ -198,6 +198,27 @@ TEST(ParseHTTPNet, CacheHintsSkipTheProbe) {
   ASSERT_EQ(h->Segments.size(), 1u);
   EXPECT_EQ(h->Segments[0].Length, 120);
   EXPECT_EQ(origin.RequestCount("/file"), 0);
+}
+
+TEST(ParseHLSNet, InitSectionKeyIsTheOneBeforeItsMap) {
+  testing::OriginServer origin;
+  struct Case {
+    std::string playlist;
+    bool init_decoded;
+  } cases[] = {
+      {"#EXTM3U\n#EXT-X-KEY:METHOD=AES-128,URI=\"k\",IV=0x01\n#EXT-X-MAP:URI=\"i.mp4\"\n#EXTINF:2,\na.m4s\n#EXT-X-ENDLIST\n", true},
+      {"#EXTM3U\n#EXT-X-MAP:URI=\"i.mp4\"\n#EXT-X-KEY:METHOD=AES-128,URI=\"k\",IV=0x01\n#EXTINF:2,\na.m4s\n#EXT-X-ENDLIST\n", false},
+  };
+  for (const Case& c : cases) {
+    origin.SetFile("/i.m3u8", c.playlist);
+    auto m = Parse(Context::Background(), origin.URL("/i.m3u8"), {});
+    ASSERT_TRUE(m) << m.error().Text();
+    ASSERT_TRUE(m->Encryption);
+    DownloadResult dl = m->ToDownloadSegments();
+    ASSERT_EQ(dl.Segments.size(), 2u);
+    EXPECT_EQ(static_cast<bool>(dl.Segments[0].Decode), c.init_decoded) << c.playlist;
+    EXPECT_TRUE(dl.Segments[1].Decode);
+  }
 }
 
 }  // namespace

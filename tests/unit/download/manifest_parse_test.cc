@@ -26,8 +26,12 @@ TEST(URLRules, GetSegmentURLTable) {
     const char* want;
   } cases[] = {
       {"http://h/a/b/list.m3u8?tok=1", "seg.ts", "http://h/a/b/seg.ts?tok=1"},
-      {"http://h/a/b/list.m3u8?tok=1", "seg.ts?own=2", "http://h/a/b/seg.ts?tok=1"},
-      {"http://h/a/b/list.m3u8", "seg.ts?own=2", "http://h/a/b/seg.ts"},
+      // A reference's own query is kept (signed segments); the playlist's
+      // applies only to references without one.
+      {"http://h/a/b/list.m3u8?tok=1", "seg.ts?own=2", "http://h/a/b/seg.ts?own=2"},
+      {"http://h/a/b/list.m3u8", "seg.ts?own=2", "http://h/a/b/seg.ts?own=2"},
+      {"http://h/a/b/list.m3u8?tok=1", "../k/key.bin?Policy=a//b~&Sig=x%2F", "http://h/a/k/key.bin?Policy=a//b~&Sig=x%2F"},
+      {"http://h/a/list.m3u8?tok=1", "init.mp4#frag", "http://h/a/init.mp4?tok=1#frag"},
       {"http://h/a/b/list.m3u8?tok=1", "/root/seg.ts", "http://h/root/seg.ts"},
       {"http://h:8080/a/b/list.m3u8", "../c/./seg.ts", "http://h:8080/a/c/seg.ts"},
       {"http://h/a/list.m3u8", "https://cdn/x.ts?q=1", "https://cdn/x.ts?q=1"},
@@ -221,6 +225,10 @@ TEST(DASH, ErrorTexts) {
       {"<MPD type=\"static\"><Period><AdaptationSet contentType=\"video\"><Representation width=\"1\" height=\"1\">"
        "<SegmentTemplate media=\"$Number$\"/></Representation></AdaptationSet></Period></MPD>",
        "collect video segments failed: segment template has no segments"},
+      {"<MPD type=\"static\" mediaPresentationDuration=\"PT4S\"><Period><AdaptationSet contentType=\"video\">"
+       "<Representation width=\"1\" height=\"1\"><SegmentTemplate duration=\"2\" initialization=\"i.mp4\"/>"
+       "</Representation></AdaptationSet></Period></MPD>",
+       "collect video segments failed: segment template has no segments"},
       {"<MPD type=\"static\"><Period><AdaptationSet contentType=\"video\"><Representation width=\"0\" height=\"1\">"
        "<SegmentList><SegmentURL media=\"a\"/></SegmentList></Representation></AdaptationSet></Period></MPD>",
        "collect video segments failed: representation is nil"},
@@ -317,6 +325,152 @@ TEST(ManifestModel, JSONRoundTripKeepsKeysAndDone) {
 
   DecryptConfig c{.Method = "AES-128-CBC", .KeyURI = "k", .Key = "", .IV = "", .BaseURL = ""};
   EXPECT_EQ(nlohmann::json(c), nlohmann::json::parse(R"({"method":"AES-128-CBC","keyURI":"k"})"));
+}
+
+TEST(ManifestModel, PerSegmentKeysDecodeEachSegmentAndSurviveJSON) {
+  Manifest m;
+  m.Type = "hls";
+  m.BaseURL = "http://h/a/list.m3u8";
+  m.Segments = {Seg("s0.ts", 2), Seg("s1.ts", 2), Seg("s2.ts", 2)};
+  m.Segments[0].Key = EncryptionInfo{"AES-128", "k1", "0x01"};
+  m.Segments[1].Key = EncryptionInfo{"NONE", "", ""};
+  m.Segments[2].Key = EncryptionInfo{"AES-128", "k2", ""};
+  ResetDoneFlags(m);
+  DownloadResult dl = m.ToDownloadSegments();
+  ASSERT_EQ(dl.Segments.size(), 3u);
+  EXPECT_TRUE(dl.Segments[0].Decode);
+  EXPECT_FALSE(dl.Segments[1].Decode);
+  EXPECT_TRUE(dl.Segments[2].Decode);
+  ASSERT_TRUE(dl.DecryptConfig);
+  EXPECT_EQ(dl.DecryptConfig->KeyURI, "k1");
+
+  nlohmann::json j = m;
+  EXPECT_EQ(j["Segments"][2]["encryption"], nlohmann::json::parse(R"({"Method":"AES-128","KeyURI":"k2","IV":""})"));
+  Manifest back = j.get<Manifest>();
+  ASSERT_EQ(back.Segments.size(), 3u);
+  EXPECT_EQ(back.Segments[0].Key, m.Segments[0].Key);
+  EXPECT_EQ(back.Segments[1].Key, m.Segments[1].Key);
+  // Metadata written before segments had keys: the manifest's key applies.
+  Manifest old = nlohmann::json::parse(R"({"Type":"hls","BaseURL":"http://h/l.m3u8","Segments":[{"uri":"a.ts","duration":2}],
+      "Encryption":{"Method":"AES-128","KeyURI":"k","IV":""}})").get<Manifest>();
+  ASSERT_EQ(old.Segments.size(), 1u);
+  EXPECT_FALSE(old.Segments[0].Key);
+  EXPECT_TRUE(old.ToDownloadSegments().Segments[0].Decode);
+  EXPECT_FALSE(nlohmann::json(old).dump().find("encryption") != std::string::npos);
+}
+
+TEST(M3U8, RangesKeysMapsAndSequence) {
+  auto pl = m3u8::Decode(
+      "#EXTM3U\r\n#EXT-X-MEDIA-SEQUENCE:5\r\n#EXT-X-KEY:METHOD=AES-128,URI=\"a\"\r\n#EXT-X-MAP:URI=\"i.mp4\",BYTERANGE=\"10@0\"\r\n"
+      "#EXTINF:2,\r\n#EXT-X-BYTERANGE:100@10\r\nf.mp4\r\n#EXT-X-DISCONTINUITY\r\n#EXT-X-KEY:METHOD=NONE\r\n"
+      "#EXT-X-PROGRAM-DATE-TIME:2024-01-01T00:00:00Z\r\n#EXTINF:2,\r\n#EXT-X-BYTERANGE:50\r\nf.mp4\r\n");
+  ASSERT_TRUE(pl) << pl.error().Text();
+  ASSERT_EQ(pl->media.Segments.size(), 2u);
+  const auto& s0 = pl->media.Segments[0];
+  const auto& s1 = pl->media.Segments[1];
+  EXPECT_EQ(s0.Sequence, 5);
+  EXPECT_EQ(s1.Sequence, 6);
+  ASSERT_TRUE(s0.Range && s0.Range->Offset);
+  EXPECT_EQ(*s0.Range->Offset, 10);
+  ASSERT_TRUE(s1.Range);
+  EXPECT_EQ(s1.Range->Length, 50);
+  EXPECT_FALSE(s1.Range->Offset);
+  EXPECT_TRUE(s1.Discontinuity);
+  ASSERT_EQ(s0.Keys.size(), 1u);
+  EXPECT_EQ(s1.Keys.at(0).at("METHOD"), "NONE");
+  ASSERT_TRUE(s0.Map && s0.Map->Range);
+  EXPECT_EQ(s0.Map->Range->Length, 10);
+  EXPECT_EQ(s0.Map->Keys.size(), 1u);  // the key stood before the map
+
+  struct Case {
+    const char* text;
+    bool ok;
+    int64_t length;
+    int64_t offset;  // -1: none
+  } cases[] = {{"100@20", true, 100, 20}, {"7", true, 7, -1}, {"0@1", false, 0, 0},
+               {"-1@0", false, 0, 0},     {"5@", false, 0, 0}, {"x", false, 0, 0}};
+  for (const Case& c : cases) {
+    auto r = m3u8::ParseByteRange(c.text);
+    ASSERT_EQ(static_cast<bool>(r), c.ok) << c.text;
+    if (!c.ok) continue;
+    EXPECT_EQ(r->Length, c.length);
+    EXPECT_EQ(r->Offset.value_or(-1), c.offset);
+  }
+  EXPECT_FALSE(m3u8::Decode("#EXTM3U\n#EXTINF:1,\n#EXT-X-BYTERANGE:abc\na.ts\n"));
+}
+
+TEST(DASH, ISODurations) {
+  struct Case {
+    const char* text;
+    double want;  // < 0: rejected
+  } cases[] = {{"PT6S", 6},         {"PT6.0S", 6},      {"PT1H2M3.5S", 3723.5}, {"P1DT1S", 86401},
+               {"PT0.5S", 0.5},     {"P1Y", -1},        {"PT", -1},             {"6S", -1},
+               {"PT1.5.5S", -1},    {" PT2M ", 120}};
+  for (const Case& c : cases) {
+    auto d = ParseISODuration(c.text);
+    if (c.want < 0) {
+      EXPECT_FALSE(d) << c.text;
+    } else {
+      ASSERT_TRUE(d) << c.text;
+      EXPECT_DOUBLE_EQ(*d, c.want) << c.text;
+    }
+  }
+}
+
+TEST(DASH, KindsFromCodecsAndComponentsAndDurationCounts) {
+  // No contentType or mimeType on the sets: codecs and ContentComponent tell.
+  const char* mpd = R"(<MPD type="static" mediaPresentationDuration="PT7S"><Period>
+    <AdaptationSet><ContentComponent contentType="audio"/>
+      <Representation id="a" bandwidth="64000"><SegmentTemplate duration="3" media="a$Number$"/></Representation></AdaptationSet>
+    <AdaptationSet codecs="wvtt"><Representation id="t" bandwidth="999999"><SegmentTemplate duration="3" media="t$Number$"/></Representation></AdaptationSet>
+    <AdaptationSet><Representation id="v" codecs="avc1.4d401f" bandwidth="1">
+      <SegmentTemplate timescale="2" duration="5" startNumber="0" media="v$Number%03d$"/></Representation></AdaptationSet>
+  </Period></MPD>)";
+  auto m = ParseMPD(mpd, "http://h/d/x.mpd");
+  ASSERT_TRUE(m) << m.error().Text();
+  EXPECT_EQ(m->MediaType, "video");
+  // 7 s in 2.5 s pieces: three segments, the last 2 s long.
+  ASSERT_EQ(m->Segments.size(), 3u);
+  EXPECT_EQ(m->Segments[0].URI, "http://h/d/v000");
+  EXPECT_EQ(m->Segments[2].URI, "http://h/d/v002");
+  EXPECT_DOUBLE_EQ(m->Segments[2].Duration, 2.0);
+  EXPECT_DOUBLE_EQ(m->TotalDuration(), 7.0);
+  ASSERT_EQ(m->ExtMedias.size(), 1u);
+  EXPECT_EQ(m->ExtMedias[0].Segments[0].URI, "http://h/d/a1");  // the audio, never the text track
+  EXPECT_EQ(m->ExtMedias[0].Segments.size(), 3u);
+
+  // Audio only: the audio is the manifest.
+  auto audio = ParseMPD(R"(<MPD type="static" mediaPresentationDuration="PT4S"><Period><AdaptationSet mimeType="audio/mp4">
+    <Representation id="a" bandwidth="1"><SegmentTemplate duration="2" media="a$Number$"/></Representation>
+    </AdaptationSet></Period></MPD>)", "http://h/x.mpd");
+  ASSERT_TRUE(audio) << audio.error().Text();
+  EXPECT_EQ(audio->MediaType, "audio");
+  EXPECT_EQ(audio->Segments.size(), 2u);
+  EXPECT_TRUE(audio->ExtMedias.empty());
+}
+
+TEST(Sniff, ContentTypesAndFirstBytes) {
+  EXPECT_EQ(TypeFromContentType("application/vnd.apple.mpegurl"), "hls");
+  EXPECT_EQ(TypeFromContentType(" Application/X-MpegURL ; charset=UTF-8"), "hls");
+  EXPECT_EQ(TypeFromContentType("audio/x-mpegurl"), "hls");
+  EXPECT_EQ(TypeFromContentType("application/dash+xml"), "dash");
+  EXPECT_EQ(TypeFromContentType("audio/mp4"), "");
+  EXPECT_EQ(TypeFromContentType("text/plain"), "");
+  struct Case {
+    std::string prefix;
+    std::string_view want;
+  } cases[] = {
+      {"#EXTM3U\n#EXTINF", "hls"},
+      {"\xEF\xBB\xBF\r\n #EXTM3U", "hls"},
+      {"<?xml version=\"1.0\"?>\n<MPD xmlns=\"urn\">", "dash"},
+      {"\xEF\xBB\xBF<?xml?><!-- a -->\n<dash:MPD>", "dash"},
+      {"<MPDX>", ""},
+      {"<html><MPD>", ""},
+      {"#EXT", ""},
+      {"\x47\x40\x11", ""},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(TypeFromPrefix(c.prefix), c.want) << c.prefix;
 }
 
 }  // namespace

@@ -133,7 +133,8 @@ TEST_F(SegmentClientTest, DoneSegmentsAreSkippedUnlessTheirPartIsGone) {
 TEST_F(SegmentClientTest, EncryptedSegmentsHoldExactlyThePlaintext) {
   const std::string key = "fedcba9876543210";
   origin.SetFile("/k.key", key);
-  origin.SetFile("/v.m3u8", HLSPlaylist(3, true, "#EXT-X-KEY:METHOD=AES-128,URI=\"k.key\"\n"));
+  // One explicit IV for all (without it each segment's IV is its sequence number).
+  origin.SetFile("/v.m3u8", HLSPlaylist(3, true, "#EXT-X-KEY:METHOD=AES-128,URI=\"k.key\",IV=0x00000000000000000000000000000000\n"));
   std::string plain_all;
   for (int i = 0; i < 3; ++i) {
     std::string plain = testing::PatternBytes(100000 + static_cast<size_t>(i) * 7);

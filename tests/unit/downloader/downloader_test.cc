@@ -290,6 +290,45 @@ TEST_F(DownloaderTest, OutputTypesDecideWhetherToConvert) {
   EXPECT_TRUE(corvida::testing::ReadFile(file) == mkv);
 }
 
+// A master whose variant names subtitle renditions: the WebVTT is never
+// handed to the remux as the audio track.
+TEST_F(DownloaderTest, SubtitleRenditionsNeverBecomeTheAudioTrack) {
+  const fs::path dir = tmp_ / "hls";
+  fs::create_directories(dir);
+  platform::ProcessOptions o;
+  o.argv = {"ffmpeg", "-loglevel", "error", "-y", "-f", "lavfi", "-i", "testsrc2=s=160x120:r=10", "-f", "lavfi",
+            "-i", "sine", "-t", "4", "-c:v", "libx264", "-g", "10", "-c:a", "aac", "-f", "hls", "-hls_time", "2",
+            "-hls_list_size", "0", "-hls_segment_filename", (dir / "v%d.ts").string(), (dir / "v.m3u8").string()};
+  auto r = platform::Run(Context::Background(), o);
+  ASSERT_TRUE(r && r->status.ok()) << (r ? r->err : r.error().Text());
+  corvida::testing::WriteFile(dir / "en.vtt", "WEBVTT\n\n00:00:00.000 --> 00:00:02.000\nHello\n");
+  corvida::testing::WriteFile(dir / "subs.m3u8", "#EXTM3U\n#EXT-X-TARGETDURATION:4\n#EXTINF:4,\nen.vtt\n#EXT-X-ENDLIST\n");
+  corvida::testing::WriteFile(dir / "master.m3u8",
+                              "#EXTM3U\n#EXT-X-MEDIA:TYPE=SUBTITLES,GROUP-ID=\"subs\",NAME=\"en\",DEFAULT=YES,"
+                              "AUTOSELECT=YES,URI=\"subs.m3u8\"\n"
+                              "#EXT-X-STREAM-INF:BANDWIDTH=1,RESOLUTION=160x120,SUBTITLES=\"subs\"\nv.m3u8\n");
+  origin_.ServeDirectory("/h", dir);
+  const std::string out = Download(Req("subs", "/h/master.m3u8", "video", "With subtitles"));
+  ASSERT_EQ(events_.Last("subs"), "completed") << events_.Error("subs");
+  platform::ProcessOptions probe;
+  probe.argv = {"ffprobe", "-v", "error", "-show_entries", "stream=codec_type", "-of", "csv=p=0", out};
+  auto streams = platform::Run(Context::Background(), probe);
+  ASSERT_TRUE(streams && streams->status.ok()) << (streams ? streams->err : streams.error().Text());
+  EXPECT_NE(streams->out.find("video"), std::string::npos) << streams->out;
+  EXPECT_NE(streams->out.find("audio"), std::string::npos) << streams->out;  // the variant's own audio
+  EXPECT_EQ(streams->out.find("subtitle"), std::string::npos) << streams->out;
+
+  // The same master behind a URL without an extension, known by its Content-Type.
+  origin_.SetFile("/h/stream", corvida::testing::ReadFile(dir / "master.m3u8"), "application/x-mpegURL");
+  const std::string named = Download(Req("typed", "/h/stream", "video", "Typed"));
+  ASSERT_EQ(events_.Last("typed"), "completed") << events_.Error("typed");
+  EXPECT_EQ(fs::path(named).extension(), ".mp4") << named;
+  probe.argv.back() = named;
+  auto typed = platform::Run(Context::Background(), probe);
+  ASSERT_TRUE(typed && typed->status.ok()) << (typed ? typed->err : typed.error().Text());
+  EXPECT_NE(typed->out.find("video"), std::string::npos) << typed->out;
+}
+
 TEST_F(DownloaderTest, OutputsWithOneTitleGetUniqueNames) {
   origin_.SetFile("/a.bin", "first");
   origin_.SetFile("/b.bin", "second");

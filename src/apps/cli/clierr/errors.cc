@@ -30,6 +30,7 @@ const std::map<std::string, std::string, std::less<>>& CodeMessages() {
       {"writeFileError", "Failed to write the file. Please try again."},
       {"fileWriteFileError", "Failed to write the file. Please try again."},
       {"downloadError", "Download failed, please try again later"},
+      {"drmProtectedError", "This stream is encrypted (DRM) and cannot be downloaded"},
       {"alterMD5Error", "Failed to alter MD5, please try again later"},
       {"fileNotFoundError", "File not found, please check the file path"},
       {"unsupportedConvertType", "Unsupported conversion type"},
