@@ -161,6 +161,16 @@ Result<SystemProxySettings> LoadDesktopProxySettings(const Context& ctx) {
   return s;
 }
 
+namespace {
+
+// The desktop's settings of the last reading, with its time.
+std::pair<std::mutex, std::optional<std::pair<Clock::time_point, SystemProxySettings>>>& DesktopCache() {
+  static auto* cache = new std::pair<std::mutex, std::optional<std::pair<Clock::time_point, SystemProxySettings>>>();
+  return *cache;
+}
+
+}  // namespace
+
 Result<SystemProxySettings> LoadSystemProxySettings() {
   // The environment wins over the desktop: proxy variables are set for this
   // program in particular (a terminal, a service unit, a wrapper script),
@@ -168,18 +178,23 @@ Result<SystemProxySettings> LoadSystemProxySettings() {
   // tools (curl, wget, git) decide the same way.
   auto env = LoadEnvironmentProxySettings();
   if (!env || !env->source.empty()) return env;
-  static std::mutex mu;
-  static auto* cached = new std::optional<std::pair<Clock::time_point, SystemProxySettings>>();
+  auto& [mu, cached] = DesktopCache();
   {
     std::lock_guard lk(mu);
-    if (*cached && Clock::now() - (*cached)->first < kDesktopProxyTtl) return (*cached)->second;
+    if (cached && Clock::now() - cached->first < kDesktopProxyTtl) return cached->second;
   }
   auto desktop = LoadDesktopProxySettings(Context::Background());
   if (!desktop) return Fail(desktop.error());
   if (desktop->source.empty()) desktop->no_proxy = env->no_proxy;
   std::lock_guard lk(mu);
-  *cached = std::pair{Clock::now(), *desktop};
+  cached = std::pair{Clock::now(), *desktop};
   return *desktop;
+}
+
+void ForgetDesktopProxySettings() {
+  auto& [mu, cached] = DesktopCache();
+  std::lock_guard lk(mu);
+  cached.reset();
 }
 
 void SetSystemProxyLoader(SystemProxyLoader loader) { Flight().SetLoader(std::move(loader)); }
@@ -261,10 +276,12 @@ bool MatchesNoProxy(std::string_view no_proxy, std::string_view host) {
       if (InRange(*host_addr, entry)) return true;
       continue;
     }
-    if (entry.starts_with("*.")) entry.erase(0, 2);
+    // "*.d" covers the names below d; "d" and ".d" cover d and the names below it.
+    const bool below_only = entry.starts_with("*.");
+    if (below_only) entry.erase(0, 2);
     else if (entry.front() == '.') entry.erase(0, 1);
     if (entry.empty()) continue;
-    if (h == entry || (h.size() > entry.size() && h.ends_with("." + entry))) return true;
+    if ((!below_only && h == entry) || (h.size() > entry.size() && h.ends_with("." + entry))) return true;
   }
   return false;
 }

@@ -52,6 +52,9 @@ Result<SystemProxySettings> LoadDesktopProxySettings(const Context& ctx);
 /// child processes), else none.
 Result<SystemProxySettings> LoadSystemProxySettings();
 
+/// Drops the kept desktop settings: the next reading asks the desktop again.
+void ForgetDesktopProxySettings();
+
 /// How long the desktop's proxy settings are reused before they are read again.
 inline constexpr std::chrono::seconds kDesktopProxyTtl{10};
 
