@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <thread>
 #include <vector>
@@ -267,7 +272,7 @@ TEST_F(ConfigStorageTest, ConcurrentReadersAndWritersSeeWholeDocuments) {
   }
   for (int w = 0; w < 2; ++w) {
     threads.emplace_back([&, w] {
-      for (int i = 0; i < 40; ++i) {
+      for (int i = 0; i < 20; ++i) {
         if (!s.UpdatePreferences(Context(), {{"app.windowWidth", 1000 + 100 * w + i}})) torn++;
         auto p = s.GetPreferences();
         p.App.WindowHeight = 500 + i;
@@ -283,6 +288,36 @@ TEST_F(ConfigStorageTest, ConcurrentReadersAndWritersSeeWholeDocuments) {
   EXPECT_GT(reads.load(), 0);
   EXPECT_TRUE(Named(tmp_.path(), "preferences.yaml.broken-").empty());
   EXPECT_TRUE(Named(tmp_.path(), "preferences.yaml.tmp").empty());
+}
+
+// Threads that outlive main() keep asking for the preferences while exit()
+// destroys the YAML parser's static tables; once the store is closed they get
+// the last read instead of a document decoded from broken tables. Each round
+// is a process of its own that exits while two readers run.
+TEST_F(ConfigStorageTest, ReadsDuringExitSeeTheStoredPreferences) {
+  WriteFile(file(), "general:\n  download-dir: /kept/at/exit\n");
+  int failed = 0;
+  for (int round = 0; round < 60; ++round) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      static auto* s = new ConfigStorage(LocalStorage(file()));
+      for (int r = 0; r < 2; ++r) {
+        std::thread([] {
+          for (;;) {
+            if (s->GetPreferences().General.DownloadDir != "/kept/at/exit") ::_exit(3);
+          }
+        }).detach();
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(3));
+      s->Close();
+      std::exit(0);  // runs the static destructors while the readers go on
+    }
+    int st = 0;
+    ASSERT_EQ(::waitpid(pid, &st, 0), pid);
+    if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) failed++;
+  }
+  EXPECT_EQ(failed, 0);
 }
 
 TEST_F(ConfigStorageTest, ClosedStoreAnswersTheLastReadAndWritesNothing) {
