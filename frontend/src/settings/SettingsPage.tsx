@@ -257,6 +257,20 @@ function SettingsForm({ prefs, rules, systemLanguage, onSaved, onDirtyChange, t,
   const fl = LIMITS.filenameMaxLength;
   const tl = LIMITS.maxDownloadTaskNumber;
   const cl = LIMITS.connections;
+  const wholeNumber = (field: 'filenameMaxLength' | 'maxDownloadTaskNumber' | 'connections', limits: { min: number; max: number }) => (a: ControlAttrs) => (
+    <input
+      {...a}
+      type="number"
+      name={field}
+      inputMode="numeric"
+      min={limits.min}
+      max={limits.max}
+      step={1}
+      value={draft[field]}
+      onInput={(e) => set(field, e.currentTarget.value)}
+      onBlur={() => blur(field)}
+    />
+  );
 
   return (
     <section class="page" aria-labelledby="settings-title">
@@ -329,20 +343,7 @@ function SettingsForm({ prefs, rules, systemLanguage, onSaved, onDirtyChange, t,
               hint={t('field.filenameMaxLength.hint', { ...fl })}
               error={shown('filenameMaxLength')}
             >
-              {(a) => (
-                <input
-                  {...a}
-                  type="number"
-                  name="filenameMaxLength"
-                  inputMode="numeric"
-                  min={fl.min}
-                  max={fl.max}
-                  step={1}
-                  value={draft.filenameMaxLength}
-                  onInput={(e) => set('filenameMaxLength', e.currentTarget.value)}
-                  onBlur={() => blur('filenameMaxLength')}
-                />
-              )}
+              {wholeNumber('filenameMaxLength', fl)}
             </FormRow>
             <FormRow
               id="maxDownloadTaskNumber"
@@ -350,20 +351,7 @@ function SettingsForm({ prefs, rules, systemLanguage, onSaved, onDirtyChange, t,
               hint={t('field.parallel.hint', { ...tl })}
               error={shown('maxDownloadTaskNumber')}
             >
-              {(a) => (
-                <input
-                  {...a}
-                  type="number"
-                  name="maxDownloadTaskNumber"
-                  inputMode="numeric"
-                  min={tl.min}
-                  max={tl.max}
-                  step={1}
-                  value={draft.maxDownloadTaskNumber}
-                  onInput={(e) => set('maxDownloadTaskNumber', e.currentTarget.value)}
-                  onBlur={() => blur('maxDownloadTaskNumber')}
-                />
-              )}
+              {wholeNumber('maxDownloadTaskNumber', tl)}
             </FormRow>
           </div>
           <div class="row-2">
@@ -401,20 +389,7 @@ function SettingsForm({ prefs, rules, systemLanguage, onSaved, onDirtyChange, t,
               )}
             </FormRow>
             <FormRow id="connections" label={t('field.connections')} hint={t('field.connections.hint', { ...cl })} error={shown('connections')}>
-              {(a) => (
-                <input
-                  {...a}
-                  type="number"
-                  name="connections"
-                  inputMode="numeric"
-                  min={cl.min}
-                  max={cl.max}
-                  step={1}
-                  value={draft.connections}
-                  onInput={(e) => set('connections', e.currentTarget.value)}
-                  onBlur={() => blur('connections')}
-                />
-              )}
+              {wholeNumber('connections', cl)}
             </FormRow>
           </div>
         </fieldset>
