@@ -163,9 +163,9 @@ Result<SystemProxySettings> LoadDesktopProxySettings(const Context& ctx) {
 
 namespace {
 
-// The desktop's settings of the last reading, with its time.
-std::pair<std::mutex, std::optional<std::pair<Clock::time_point, SystemProxySettings>>>& DesktopCache() {
-  static auto* cache = new std::pair<std::mutex, std::optional<std::pair<Clock::time_point, SystemProxySettings>>>();
+// The desktop's settings (or the failure to read them) of the last reading, with its time.
+std::pair<std::mutex, std::optional<std::pair<Clock::time_point, Result<SystemProxySettings>>>>& DesktopCache() {
+  static auto* cache = new std::pair<std::mutex, std::optional<std::pair<Clock::time_point, Result<SystemProxySettings>>>>();
   return *cache;
 }
 
@@ -183,12 +183,15 @@ Result<SystemProxySettings> LoadSystemProxySettings() {
     std::lock_guard lk(mu);
     if (cached && Clock::now() - cached->first < kDesktopProxyTtl) return cached->second;
   }
+  // A failure is kept too: a hanging gsettings must not cost every request its time-out.
   auto desktop = LoadDesktopProxySettings(Context::Background());
-  if (!desktop) return Fail(desktop.error());
-  if (desktop->source.empty()) desktop->no_proxy = env->no_proxy;
+  // A no_proxy of the environment still counts beside the desktop's own list.
+  if (desktop && !desktop->source.empty() && !env->no_proxy.empty()) {
+    desktop->no_proxy += (desktop->no_proxy.empty() ? "" : ",") + env->no_proxy;
+  }
   std::lock_guard lk(mu);
-  cached = std::pair{Clock::now(), *desktop};
-  return *desktop;
+  cached.emplace(Clock::now(), desktop);
+  return desktop;
 }
 
 void ForgetDesktopProxySettings() {
