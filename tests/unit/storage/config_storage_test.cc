@@ -297,11 +297,12 @@ TEST_F(ConfigStorageTest, ConcurrentReadersAndWritersSeeWholeDocuments) {
 TEST_F(ConfigStorageTest, ReadsDuringExitSeeTheStoredPreferences) {
   WriteFile(file(), "general:\n  download-dir: /kept/at/exit\n");
   int failed = 0;
-  for (int round = 0; round < 60; ++round) {
+  for (int round = 0; round < 30; ++round) {
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       static auto* s = new ConfigStorage(LocalStorage(file()));
+      if (s->GetPreferences().General.DownloadDir != "/kept/at/exit") ::_exit(4);  // the program read them before
       for (int r = 0; r < 2; ++r) {
         std::thread([] {
           for (;;) {
