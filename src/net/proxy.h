@@ -8,6 +8,7 @@
 // SOCKS5 proxies are returned as "socks5h://" so that the proxy resolves host
 // names (names the user's network cannot resolve still work through it).
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -24,6 +25,7 @@ bool IsProxy(const Context& ctx);
 
 /// The system's proxy configuration as read from the desktop and environment.
 struct SystemProxySettings {
+  std::string source{};    ///< "environment", "gnome", or "" when no proxy is configured
   std::string pac_url{};   ///< PAC location (file path, file:// or http(s) URL); "" when none
   std::string socks{};     ///< "host:port" or URL of a SOCKS proxy for every scheme
   std::string http{};      ///< proxy for http:// requests
@@ -32,12 +34,29 @@ struct SystemProxySettings {
   bool operator==(const SystemProxySettings&) const = default;
 };
 
-/// Reads the settings; the default reads http_proxy, https_proxy, all_proxy
-/// and no_proxy (lower case first, then upper case) from the environment.
+/// Reads the settings; the default is LoadSystemProxySettings.
 using SystemProxyLoader = std::function<Result<SystemProxySettings>()>;
 
-/// The environment's settings (the default loader).
+/// The environment's settings: http_proxy, https_proxy, all_proxy and
+/// no_proxy (lower case first, then upper case). Source "environment" when
+/// it names a proxy.
 Result<SystemProxySettings> LoadEnvironmentProxySettings();
+
+/// The desktop's settings (GNOME, platform/desktop_proxy.h): a PAC location
+/// in mode "auto", the per-scheme and SOCKS proxies and the ignored hosts in
+/// mode "manual". Source "gnome" when they name a proxy or a PAC script.
+Result<SystemProxySettings> LoadDesktopProxySettings(const Context& ctx);
+
+/// The default loader: the environment when it names a proxy, else the
+/// desktop's settings (kept for kDesktopProxyTtl, since reading them starts
+/// child processes), else none.
+Result<SystemProxySettings> LoadSystemProxySettings();
+
+/// Drops the kept desktop settings: the next reading asks the desktop again.
+void ForgetDesktopProxySettings();
+
+/// How long the desktop's proxy settings are reused before they are read again.
+inline constexpr std::chrono::seconds kDesktopProxyTtl{10};
 
 /// Replaces the loader process-wide (tests, desktop integrations); null
 /// restores the default. Thread-safe.
@@ -55,7 +74,9 @@ Result<std::string> ProxyFor(const Context& ctx, std::string_view url);
 /// taken as http. Fails with `parse "<value>": <reason>`.
 Result<std::string> NormalizeProxyURL(std::string_view value);
 
-/// True when `host` is covered by a no_proxy list.
+/// True when `host` is covered by a no_proxy list: "*" (all), a name (also
+/// its subdomains; "." or "*." in front allowed), an address, or an address
+/// range in CIDR form ("10.0.0.0/8", "fd00::/8"). Ports in entries are ignored.
 bool MatchesNoProxy(std::string_view no_proxy, std::string_view host);
 
 }  // namespace corvida::net::httpx

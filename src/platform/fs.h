@@ -13,8 +13,9 @@
 
 namespace corvida::platform {
 
-/// Reads a whole file. The error wraps the system error text.
-Result<std::string> ReadFile(const std::filesystem::path& path);
+/// Reads a whole file. The error wraps the system error text; a file longer
+/// than `max_bytes` fails with "read <path>: larger than <max_bytes> bytes".
+Result<std::string> ReadFile(const std::filesystem::path& path, size_t max_bytes = SIZE_MAX);
 
 /// True when `path` does not exist (as opposed to being unreadable).
 bool IsNotExist(const std::filesystem::path& path);

@@ -1,7 +1,9 @@
 #pragma once
 // Child processes: started from an argument vector (never a shell string),
 // in their own process group, with optional pipes, and ended when their
-// context ends (SIGTERM to the group, SIGKILL 500 ms later).
+// context ends (SIGTERM to the group, SIGKILL 500 ms later). A child dies
+// with the program (even with kill -9), and whatever is left of its group
+// is killed when it ends.
 
 #include <chrono>
 #include <filesystem>
@@ -24,6 +26,9 @@ struct ProcessOptions {
   bool pipe_stdin = false;
   bool pipe_stdout = true;   ///< else /dev/null
   bool pipe_stderr = true;   ///< else /dev/null
+  /// The child is killed when this program dies, and its group when it
+  /// ends. Off only for programs handed to the user (openers).
+  bool die_with_parent = true;
 };
 
 struct ExitStatus {

@@ -5,6 +5,7 @@
 #include "core/events.h"
 #include "core/language.h"
 #include "core/logging.h"
+#include "net/proxy.h"
 #include "platform/fs.h"
 #include "platform/locale.h"
 #include "services/download_dir.h"
@@ -15,6 +16,16 @@ namespace {
 constexpr const char kWorkDirName[] = ".corvida";
 
 int64_t ClampTaskNumber(int64_t n) { return n < 1 || n > 20 ? 20 : n; }
+
+// "scheme://user:secret@host" → "scheme://user:****@host".
+std::string MaskPassword(std::string url) {
+  const size_t start = url.find("://") == std::string::npos ? 0 : url.find("://") + 3;
+  const size_t at = url.find('@', start);
+  if (at == std::string::npos || url.find('/', start) < at) return url;
+  const size_t colon = url.find(':', start);
+  if (colon != std::string::npos && colon < at) url.replace(colon + 1, at - colon - 1, "****");
+  return url;
+}
 
 }  // namespace
 
@@ -67,6 +78,23 @@ void PreferencesService::DeleteKV(const std::string& key) {
   if (auto s = kv_.Delete(key); !s) logging::Warn("delete kv failed", {{"key", key}, {"err", s.error()}});
 }
 
+nlohmann::json PreferencesService::GetSystemProxy() {
+  auto s = net::httpx::LoadSystemProxySettings();
+  if (!s) return {{"source", "none"}, {"error", s.error().Text()}};
+  if (s->source.empty()) return {{"source", "none"}};
+  nlohmann::json j{{"source", s->source}};
+  if (!s->pac_url.empty()) {
+    j["pac"] = s->pac_url;
+    return j;
+  }
+  // The proxy an https:// request goes through, as the request code picks it.
+  std::string proxy = s->https.empty() ? s->http : s->https;
+  if (!s->socks.empty()) proxy = s->socks.find("://") == std::string::npos ? "socks5://" + s->socks : s->socks;
+  j["proxy"] = MaskPassword(proxy);
+  j["noProxy"] = s->no_proxy;
+  return j;
+}
+
 void PreferencesService::Register(shell::Bindings& b) {
   b.Bind("PreferencesService.GetPreferences", [this] { return storage::ToJSON(GetPreferences()); });
   b.Bind("PreferencesService.SetPreferences", [this](nlohmann::json j) -> Status {
@@ -80,6 +108,7 @@ void PreferencesService::Register(shell::Bindings& b) {
     return nlohmann::json{{"path", c.path}, {"problem", std::string(DirProblemName(c.problem))}};
   });
   b.Bind("PreferencesService.CreateDownloadDir", [](std::string path) { return CreateDownloadDir(path); });
+  b.Bind("PreferencesService.GetSystemProxy", [this] { return GetSystemProxy(); });
   b.Bind("PreferencesService.GetAudioTrackLanguages", [this] { return GetAudioTrackLanguages(); });
   b.Bind("PreferencesService.PutKV", [this](std::string k, std::string v) { PutKV(k, v); });
   b.Bind("PreferencesService.GetKV", [this](std::string k) { return GetKV(k); });

@@ -43,6 +43,12 @@ class PreferencesService {
   std::string GetKV(const std::string& key);
   void DeleteKV(const std::string& key);
 
+  /// What the "system" proxy mode uses at the moment, for the page:
+  /// {"source":"environment"|"gnome","proxy":"http://h:p","noProxy":"..."},
+  /// {"source":"gnome","pac":"http://..."} or {"source":"none"} (with
+  /// "error" when the settings could not be read). Passwords are masked.
+  nlohmann::json GetSystemProxy();
+
   /// Binds the page-callable operations as "PreferencesService.<Method>".
   void Register(shell::Bindings& b);
 

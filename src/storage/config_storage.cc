@@ -1,5 +1,8 @@
 #include "storage/config_storage.h"
 
+#include <filesystem>
+#include <system_error>
+
 #include <yaml-cpp/yaml.h>
 
 #include "core/aes.h"
@@ -28,6 +31,17 @@ Result<YAML::Node> ParseYaml(std::string_view text) {
   } catch (const YAML::Exception& e) {
     return Failf("{}", e.what());
   }
+}
+
+// The file's document decoded over `base`; fails for text that is no YAML
+// or does not fit the record.
+Result<YAML::Node> DecodeOver(std::string_view text, Preferences& out) {
+  auto node = ParseYaml(text);
+  if (!node) return Fail(node.error());
+  Preferences decoded = out;
+  if (auto s = fields::FromYaml(*node, decoded, ""); !s) return Fail(s.error());
+  out = std::move(decoded);
+  return node;
 }
 
 void FillServer(Preferences& p) {
@@ -89,15 +103,16 @@ Preferences ConfigStorage::Load() {
   };
 
   auto text = file_.Load();
-  if (!text) return finish(p);
-  auto node = ParseYaml(*text);
-  if (!node) return finish(p);
-  Preferences decoded = p;
-  if (auto s = fields::FromYaml(*node, decoded, ""); !s) {
-    logging::Warn("preferences file ignored", {{"err", s.error()}});
+  if (!text) {
+    // Defaults in memory only: Save keeps an unreadable file (KeepBrokenFile).
+    if (!file_.Missing()) logging::Warn("preferences file ignored", {{"err", text.error()}});
     return finish(p);
   }
-  p = std::move(decoded);
+  auto node = DecodeOver(*text, p);
+  if (!node) {
+    logging::Warn("preferences file ignored", {{"err", node.error()}});
+    return finish(p);
+  }
 
   if (!p.UserData.empty()) {
     if (auto u = DecryptUser(key_, p.UserData)) {
@@ -129,7 +144,31 @@ Preferences ConfigStorage::Load() {
   return finish(p);
 }
 
+Status ConfigStorage::KeepBrokenFile() {
+  std::error_code ec;
+  if (!std::filesystem::exists(file_.Path(), ec)) return {};
+  Error why;
+  if (auto text = file_.Load(); !text) {
+    why = text.error();
+  } else {
+    Preferences scratch;
+    auto node = DecodeOver(*text, scratch);
+    if (node) return {};
+    why = node.error();
+  }
+  // The user's file is never overwritten unseen: it moves aside whole.
+  auto aside = file_.MoveAside();
+  if (!aside) {
+    logging::Error("preferences file kept, not saved", {{"err", aside.error()}, {"path", file_.Path().string()}});
+    return Fail(aside.error());
+  }
+  logging::Error("unreadable preferences file moved aside",
+                 {{"err", why}, {"path", file_.Path().string()}, {"aside", aside->string()}});
+  return {};
+}
+
 Status ConfigStorage::Save(Preferences p) {
+  if (closed_) return Fail(NewJSError(codes::kFileWriteFileError).Wrap(Error::New("preferences closed")));
   FillServer(p);
   if (p.User.IsEmpty()) {
     p.UserData.clear();
@@ -155,6 +194,7 @@ Status ConfigStorage::Save(Preferences p) {
   } catch (const YAML::Exception& e) {
     return Fail(NewJSError(codes::kJsonParseError).Wrap(Error::New(e.what())));
   }
+  if (auto s = KeepBrokenFile(); !s) return Fail(NewJSError(codes::kFileWriteFileError).Wrap(s.error()));
   if (auto s = file_.Store(text); !s) return Fail(NewJSError(codes::kFileWriteFileError).Wrap(s.error()));
   return {};
 }
@@ -163,7 +203,12 @@ Preferences ConfigStorage::GetPreferences() {
   Preferences p;
   {
     std::lock_guard lk(prefs_mu_);
-    p = Load();
+    if (closed_) {
+      p = last_;
+    } else {
+      p = Load();
+      last_ = p;
+    }
   }
   auto& g = p.General;
   if (g.UseSystemLanguage || g.Language.empty() || g.Language == "system") {
@@ -186,6 +231,7 @@ Status ConfigStorage::UpdatePreferences(const Context& ctx, const nlohmann::json
   Status result = [&]() -> Status {
     if (!changes.is_object()) return Failf("changes must be an object");
     std::lock_guard lk(prefs_mu_);
+    if (closed_) return Fail(NewJSError(codes::kFileWriteFileError).Wrap(Error::New("preferences closed")));
     Preferences p = Load();
     for (const auto& [key, value] : changes.items()) {
       if (key == "server" || key.starts_with("server.")) return Failf("server configuration is read-only");
@@ -203,6 +249,11 @@ Status ConfigStorage::UpdatePreferences(const Context& ctx, const nlohmann::json
   }();
   EmitEvent(ctx, "app:update:config");
   return result;
+}
+
+void ConfigStorage::Close() {
+  std::lock_guard lk(prefs_mu_);
+  closed_ = true;
 }
 
 void ConfigStorage::Transaction(const std::function<void()>& fn) {

@@ -25,10 +25,13 @@ class ConfigStorage {
   ConfigStorage(LocalStorage file, std::string default_yaml, std::string key);
 
   /// The stored preferences over the defaults, with the language resolved.
-  /// Never fails: unreadable or malformed files give the defaults.
+  /// Never fails: unreadable or malformed files give the defaults (in
+  /// memory only: the file stays as it is until a save moves it aside).
   Preferences GetPreferences();
   /// Replaces the whole stored document. Errors are JSErrors
   /// ("jsonParseError" for encoding, "fileWriteFileError" for writing).
+  /// A file on disk that cannot be read or decoded is first renamed to
+  /// "<name>.broken-<local time>" (logged), never overwritten unseen.
   Status SetPreferences(const Preferences& p);
   /// Applies `changes` (dotted key path → value) and saves once; nothing is
   /// saved when any change is refused. Sends "app:update:config" through the
@@ -38,16 +41,25 @@ class ConfigStorage {
   void Transaction(const std::function<void()>& fn);
   /// The built-in defaults with the user record decrypted and the server part filled.
   Preferences DefaultPreferences();
+  /// Ends file access before the program exits: waits for a running read or
+  /// write, then reads answer the last preferences read and writes fail.
+  /// Threads that outlive main() must not decode files while the C++
+  /// runtime tears down the parser's static tables (a YAML document then
+  /// decodes as a bare scalar).
+  void Close();
 
  private:
   Preferences Defaults();
   Preferences Load();                // reading rules, no language adjustment
   Status Save(Preferences p);
+  Status KeepBrokenFile();           // moves an unreadable file aside before a write
 
   LocalStorage file_;
   std::string default_yaml_;
   std::string key_;
   std::mutex prefs_mu_;
+  bool closed_ = false;   // guarded by prefs_mu_
+  Preferences last_;      // the last read, answered once closed; guarded by prefs_mu_
   std::recursive_mutex tx_mu_;
 };
 

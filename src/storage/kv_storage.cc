@@ -55,11 +55,13 @@ KVStorage::KVStorage(LocalStorage file, KVStorageConfig config, NowFunc now)
     // A first start: nothing stored yet.
   } else if (auto text = file_.Load(); !text) {
     logging::Warn("kv_storage: 加载文件失败，从空数据开始", {{"err", text.error()}, {"path", file_.Path().string()}});
+    keep_broken_ = true;
   } else if (!text->empty()) {
     if (auto m = Decode(*text)) {
       entries_ = std::move(*m);
     } else {
       logging::Error("kv_storage: 反序列化失败，从空数据开始", {{"err", m.error()}, {"path", file_.Path().string()}});
+      keep_broken_ = true;
     }
   }
   sweeper_ = std::thread([this] { SweepLoop(); });
@@ -169,6 +171,16 @@ Status KVStorage::Save() {
   }
   if (static_cast<int64_t>(text.size()) > config_.MaxFileSize) {
     return Failf("data size {} exceeds maximum file size {}", text.size(), config_.MaxFileSize);
+  }
+  if (keep_broken_) {
+    // The unreadable file is the user's data: it moves aside whole before
+    // the first write replaces it.
+    if (auto aside = file_.MoveAside()) {
+      logging::Error("kv_storage: unreadable file moved aside", {{"path", file_.Path().string()}, {"aside", aside->string()}});
+    } else if (!file_.Missing()) {
+      return Fail(aside.error());
+    }
+    keep_broken_ = false;
   }
   if (auto s = file_.Store(text); !s) return s;
   last_save_ = now_();

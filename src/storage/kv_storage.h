@@ -59,6 +59,8 @@ class KVStorage {
   std::pair<int64_t, Error> IncrementWithTTL(const std::string& key, int64_t delta, std::chrono::nanoseconds ttl);
 
   /// Writes the store now ("data size N exceeds maximum file size M" when too big).
+  /// A file that could not be read at start is first renamed to
+  /// "<name>.broken-<local time>" (logged), so its content is never lost unseen.
   Status Save();
   /// Removes expired entries (what the background sweep does); returns how many.
   size_t Sweep();
@@ -75,8 +77,9 @@ class KVStorage {
   mutable std::shared_mutex mu_;
   std::map<std::string, KVEntry> entries_;
 
-  std::mutex save_mu_;  // orders whole-file writes and guards last_save_
+  std::mutex save_mu_;  // orders whole-file writes and guards last_save_, keep_broken_
   int64_t last_save_ = 0;
+  bool keep_broken_ = false;  // the file on disk could not be read: move it aside before writing
 
   std::mutex stop_mu_;
   std::condition_variable stop_cv_;

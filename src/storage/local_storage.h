@@ -19,6 +19,10 @@ class LocalStorage {
   Status Store(std::string_view data) const;
   /// True when the file does not exist.
   bool Missing() const;
+  /// Renames the file to "<name>.broken-<local time YYYYmmdd-HHMMSS>" (with
+  /// "-2", "-3"... when taken) and returns that path: a file the program
+  /// cannot read is kept whole for the user instead of being overwritten.
+  Result<std::filesystem::path> MoveAside() const;
   const std::filesystem::path& Path() const { return path_; }
 
  private:

@@ -186,6 +186,59 @@ describe('settings page', { timeout: 180_000 }, () => {
     await page.context().close();
   });
 
+  test('download speed limit and connections per download are offered, checked and stored', async () => {
+    const page = await openPage(browser, corvida.url);
+    const unit = page.locator('select[name="speedUnit"]');
+    const connections = page.getByLabel('Connections per download');
+
+    // Stored 0 (or nothing): no limit, and the default number of connections.
+    assert.equal(await unit.inputValue(), 'off');
+    await waitForValue(connections, '16');
+
+    await unit.selectOption('MB');
+    const speed = page.getByLabel('Download speed limit');
+    await speed.fill('1.5');
+    await connections.fill('40');
+    await saveButton(page).click();
+    await page.getByText('Enter a whole number from 1 to 32.').waitFor();
+    assert.equal((await corvida.call('PreferencesService', 'GetPreferences')).general.maxConnectionsPerDownload ?? 0, 0, 'nothing stored');
+
+    await connections.fill('8');
+    await saveButton(page).click();
+    await saved(page).waitFor();
+    let stored = await corvida.call('PreferencesService', 'GetPreferences');
+    assert.equal(stored.general.downloadSpeedLimit, 1.5 * 1024 * 1024);
+    assert.equal(stored.general.maxConnectionsPerDownload, 8);
+
+    await page.reload();
+    await waitForValue(page.getByLabel('Download speed limit'), '1.5');
+    assert.equal(await unit.inputValue(), 'MB');
+    await waitForValue(connections, '8');
+
+    await unit.selectOption('off');
+    await saveButton(page).click();
+    await saved(page).waitFor();
+    stored = await corvida.call('PreferencesService', 'GetPreferences');
+    assert.equal(stored.general.downloadSpeedLimit, 0);
+    assert.deepEqual(page.problems, []);
+    await page.context().close();
+  });
+
+  test('with the system rule the page tells which proxy the environment sets', async () => {
+    const other = await startCorvida({ env: { https_proxy: 'http://user:secret@127.0.0.1:3128', no_proxy: 'localhost,.lan' } });
+    try {
+      const page = await openPage(browser, other.url);
+      await page.getByRole('radio', { name: 'Use the system proxy settings' }).check();
+      await page.getByText('From the environment variables: http://user:****@127.0.0.1:3128').waitFor();
+      await page.getByText('Not used for: localhost, .lan').waitFor();
+      await page.getByRole('radio', { name: 'Connect directly, without a proxy' }).check();
+      assert.equal(await page.getByText('From the environment variables').count(), 0, 'shown only for the system rule');
+      await page.context().close();
+    } finally {
+      await other.stop();
+    }
+  });
+
   test('"Test connection" goes through the proxy on screen, unsaved, and says whether the proxy or the site failed', async () => {
     const proxy = await startProxy();
     try {

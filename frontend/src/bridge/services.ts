@@ -10,6 +10,7 @@ import type {
   Preferences,
   PreferencesAnnouncement,
   PreferencesNetwork,
+  SystemProxy,
 } from './types';
 
 export const PreferencesService = {
@@ -20,6 +21,7 @@ export const PreferencesService = {
   /** Creates a missing download folder; the folder as it will be stored. */
   CreateDownloadDir: (path: string) => call<string>('PreferencesService', 'CreateDownloadDir', path),
   GetAudioTrackLanguages: () => call<AudioTrackLanguage[]>('PreferencesService', 'GetAudioTrackLanguages'),
+  GetSystemProxy: () => call<SystemProxy>('PreferencesService', 'GetSystemProxy'),
   GetKV: (key: string) => call<string>('PreferencesService', 'GetKV', key),
   PutKV: (key: string, value: string) => call<null>('PreferencesService', 'PutKV', key, value),
   DeleteKV: (key: string) => call<null>('PreferencesService', 'DeleteKV', key),

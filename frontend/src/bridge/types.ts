@@ -20,6 +20,20 @@ export interface PreferencesUser {
   hasPassword: boolean;
 }
 
+/** What the "system" proxy rule uses at the moment (PreferencesService.GetSystemProxy). */
+export interface SystemProxy {
+  /** Where it was found; "none": no proxy is configured. */
+  source: 'environment' | 'gnome' | 'none';
+  /** The proxy an https:// request goes through (password masked). */
+  proxy?: string;
+  /** The automatic-configuration (PAC) script's address. */
+  pac?: string;
+  /** Comma-separated hosts that go direct. */
+  noProxy?: string;
+  /** Why the settings could not be read. */
+  error?: string;
+}
+
 export interface PreferencesGeneral {
   useSystemLanguage: boolean;
   language: string;

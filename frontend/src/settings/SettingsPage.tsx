@@ -1,7 +1,7 @@
 import type { ComponentChildren, TargetedSubmitEvent } from 'preact';
 import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { DialogService, Downloader, PreferencesService, TaskEvents } from '../bridge/services';
-import type { AudioTrackLanguage, JSStreamResp, Preferences, TestResult } from '../bridge/types';
+import type { AudioTrackLanguage, JSStreamResp, Preferences, SystemProxy, TestResult } from '../bridge/types';
 import { useBridgeEvent } from '../app/hooks';
 import { describeError } from '../app/errors';
 import { InlineConfirm } from '../app/Confirm';
@@ -9,7 +9,23 @@ import { useDesktop } from '../app/store';
 import { BridgeError } from '../bridge/client';
 import { htmlLang, useI18n, type TextKey } from '../i18n';
 import { orderLanguages } from '../logic/languages';
-import { applyDraft, dirCheckOf, dirProblemError, draftOf, LIMITS, testOutcome, networkOf, PROXY_RULES, RESOLUTIONS, sameDraft, validate, type Draft, type Field } from './form';
+import {
+  applyDraft,
+  dirCheckOf,
+  dirProblemError,
+  draftOf,
+  LIMITS,
+  testOutcome,
+  networkOf,
+  PROXY_RULES,
+  RESOLUTIONS,
+  sameDraft,
+  systemProxyLines,
+  validate,
+  type Draft,
+  type Field,
+  type SpeedUnit,
+} from './form';
 
 interface Props {
   prefs: Preferences | null;
@@ -28,7 +44,7 @@ type DirError = NonNullable<ReturnType<typeof dirProblemError>>;
 
 type SaveStatus = { kind: 'idle' } | { kind: 'saved' } | { kind: 'invalid' } | { kind: 'failed'; message: string };
 
-const FIELD_ORDER: Field[] = ['downloadDir', 'language', 'filenameMaxLength', 'maxDownloadTaskNumber', 'rule', 'host', 'port', 'username', 'password'];
+const FIELD_ORDER: Field[] = ['downloadDir', 'language', 'filenameMaxLength', 'maxDownloadTaskNumber', 'speedLimit', 'connections', 'rule', 'host', 'port', 'username', 'password'];
 
 export function SettingsPage({ prefs, loadError, onRetry, rules, systemLanguage, onSaved, onDirtyChange }: Props) {
   const { t, lang } = useI18n();
@@ -240,6 +256,21 @@ function SettingsForm({ prefs, rules, systemLanguage, onSaved, onDirtyChange, t,
   const proxy = PROXY_RULES.has(draft.rule);
   const fl = LIMITS.filenameMaxLength;
   const tl = LIMITS.maxDownloadTaskNumber;
+  const cl = LIMITS.connections;
+  const wholeNumber = (field: 'filenameMaxLength' | 'maxDownloadTaskNumber' | 'connections', limits: { min: number; max: number }) => (a: ControlAttrs) => (
+    <input
+      {...a}
+      type="number"
+      name={field}
+      inputMode="numeric"
+      min={limits.min}
+      max={limits.max}
+      step={1}
+      value={draft[field]}
+      onInput={(e) => set(field, e.currentTarget.value)}
+      onBlur={() => blur(field)}
+    />
+  );
 
   return (
     <section class="page" aria-labelledby="settings-title">
@@ -312,20 +343,7 @@ function SettingsForm({ prefs, rules, systemLanguage, onSaved, onDirtyChange, t,
               hint={t('field.filenameMaxLength.hint', { ...fl })}
               error={shown('filenameMaxLength')}
             >
-              {(a) => (
-                <input
-                  {...a}
-                  type="number"
-                  name="filenameMaxLength"
-                  inputMode="numeric"
-                  min={fl.min}
-                  max={fl.max}
-                  step={1}
-                  value={draft.filenameMaxLength}
-                  onInput={(e) => set('filenameMaxLength', e.currentTarget.value)}
-                  onBlur={() => blur('filenameMaxLength')}
-                />
-              )}
+              {wholeNumber('filenameMaxLength', fl)}
             </FormRow>
             <FormRow
               id="maxDownloadTaskNumber"
@@ -333,20 +351,45 @@ function SettingsForm({ prefs, rules, systemLanguage, onSaved, onDirtyChange, t,
               hint={t('field.parallel.hint', { ...tl })}
               error={shown('maxDownloadTaskNumber')}
             >
+              {wholeNumber('maxDownloadTaskNumber', tl)}
+            </FormRow>
+          </div>
+          <div class="row-2">
+            <FormRow id="speedLimit" label={t('field.speedLimit')} hint={t('field.speedLimit.hint')} error={shown('speedLimit')}>
               {(a) => (
-                <input
-                  {...a}
-                  type="number"
-                  name="maxDownloadTaskNumber"
-                  inputMode="numeric"
-                  min={tl.min}
-                  max={tl.max}
-                  step={1}
-                  value={draft.maxDownloadTaskNumber}
-                  onInput={(e) => set('maxDownloadTaskNumber', e.currentTarget.value)}
-                  onBlur={() => blur('maxDownloadTaskNumber')}
-                />
+                <div class="input-group">
+                  {draft.speedUnit !== 'off' && (
+                    <input
+                      {...a}
+                      type="text"
+                      name="speedLimit"
+                      inputMode="decimal"
+                      autocomplete="off"
+                      placeholder={draft.speedUnit === 'MB' ? '2' : '512'}
+                      value={draft.speedLimit}
+                      onInput={(e) => set('speedLimit', e.currentTarget.value)}
+                      onBlur={() => blur('speedLimit')}
+                    />
+                  )}
+                  <select
+                    {...(draft.speedUnit === 'off' ? a : { 'aria-label': t('field.speedLimit.unit') })}
+                    name="speedUnit"
+                    value={draft.speedUnit}
+                    onChange={(e) => {
+                      const unit = e.currentTarget.value as SpeedUnit;
+                      set('speedUnit', unit);
+                      if (unit === 'off') set('speedLimit', '');
+                    }}
+                  >
+                    <option value="off">{t('speed.off')}</option>
+                    <option value="KB">{t('speed.KB')}</option>
+                    <option value="MB">{t('speed.MB')}</option>
+                  </select>
+                </div>
               )}
+            </FormRow>
+            <FormRow id="connections" label={t('field.connections')} hint={t('field.connections.hint', { ...cl })} error={shown('connections')}>
+              {wholeNumber('connections', cl)}
             </FormRow>
           </div>
         </fieldset>
@@ -433,6 +476,7 @@ function SettingsForm({ prefs, rules, systemLanguage, onSaved, onDirtyChange, t,
             ))}
           </div>
 
+          {draft.rule === 'system' && <SystemProxyInfo />}
           {proxy && (
             <fieldset class="subgroup">
               <legend class="field__label">{t('field.proxy')}</legend>
@@ -581,6 +625,30 @@ function resolutionText(q: number): string {
   if (q === 2160) return '4K (2160p)';
   if (q === 1440) return '2K (1440p)';
   return `${q}p`;
+}
+
+/** What the "system" rule uses at the moment: read when the rule is shown. */
+function SystemProxyInfo() {
+  const { t } = useI18n();
+  const [info, setInfo] = useState<SystemProxy | null>(null);
+  const [failure, setFailure] = useState<string | undefined>(undefined);
+  useEffect(() => {
+    let live = true;
+    PreferencesService.GetSystemProxy().then(
+      (r) => live && setInfo(r && typeof r === 'object' ? r : { source: 'none' }),
+      (e) => live && setFailure(describeError(e, t)),
+    );
+    return () => {
+      live = false;
+    };
+  }, []);
+  return (
+    <div class="field__hint system-proxy" role="status" aria-live="polite" data-source={info?.source}>
+      {systemProxyLines(info, failure).map((l) => (
+        <p key={l.key}>{t(l.key, l.params)}</p>
+      ))}
+    </div>
+  );
 }
 
 const DEFAULT_TEST_URL = 'https://www.google.com';

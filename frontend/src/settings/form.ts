@@ -1,16 +1,26 @@
 // The settings form as plain data: what the inputs hold, how it is checked,
 // and how it is written back into the preferences record.
 
-import type { DirCheck, Preferences, TestResult } from '../bridge/types';
+import type { DirCheck, Preferences, SystemProxy, TestResult } from '../bridge/types';
 import type { Params, TextKey } from '../i18n';
 
 export type LanguageChoice = 'system' | 'en' | 'zh';
+export type SpeedUnit = 'off' | 'KB' | 'MB';
+
+/** Bytes per unit: 1 KB = 1024 bytes. */
+export const UNIT_BYTES = { KB: 1024, MB: 1024 * 1024 } as const;
 
 export interface Draft {
   downloadDir: string;
   language: LanguageChoice;
   filenameMaxLength: string;
   maxDownloadTaskNumber: string;
+  /** The speed limit's number ("" while off). */
+  speedLimit: string;
+  /** "off", or the unit of speedLimit. */
+  speedUnit: SpeedUnit;
+  /** Connections per download, as shown (16 when the stored value means the default). */
+  connections: string;
   rule: string;
   host: string;
   port: string;
@@ -35,7 +45,42 @@ export type FieldErrors = Partial<Record<Field, { key: TextKey; params?: Params 
 export const LIMITS = {
   filenameMaxLength: { min: 10, max: 255 },
   maxDownloadTaskNumber: { min: 1, max: 20 },
+  /** Connections per download; a stored 0 means DEFAULT_CONNECTIONS. */
+  connections: { min: 1, max: 32 },
+  /** The speed limit in bytes per second: 1 KB/s to 1024 MB/s. */
+  speedLimit: { min: 1024, max: 1024 * 1024 * 1024 },
 } as const;
+
+export const DEFAULT_CONNECTIONS = 16;
+
+/** A number as the form shows it: at most two decimals, no trailing zeros. */
+function numberText(v: number): string {
+  return String(Math.round(v * 100) / 100);
+}
+
+/** The speed limit's fields for a stored limit (bytes per second; 0 or less: off). */
+export function speedOf(limit: number | undefined): { speedLimit: string; speedUnit: SpeedUnit } {
+  const v = Math.min(Number(limit) || 0, LIMITS.speedLimit.max);
+  if (!(v > 0)) return { speedLimit: '', speedUnit: 'off' };
+  if (v >= UNIT_BYTES.MB && v % (UNIT_BYTES.MB / 4) === 0) return { speedLimit: numberText(v / UNIT_BYTES.MB), speedUnit: 'MB' };
+  return { speedLimit: numberText(v / UNIT_BYTES.KB), speedUnit: 'KB' };
+}
+
+/** Bytes per second for the speed fields: 0 when off, null when the number is not usable. */
+export function speedBytes(d: Pick<Draft, 'speedLimit' | 'speedUnit'>): number | null {
+  if (d.speedUnit === 'off') return 0;
+  const s = d.speedLimit.trim();
+  if (!/^\d+(\.\d{1,2})?$/.test(s)) return null;
+  const bytes = Math.round(Number(s) * UNIT_BYTES[d.speedUnit]);
+  return bytes >= LIMITS.speedLimit.min && bytes <= LIMITS.speedLimit.max ? bytes : null;
+}
+
+/** Connections per download as shown: the default for 0 (or nothing), clamped to the limits. */
+export function connectionsOf(n: number | undefined): string {
+  const v = Math.trunc(Number(n) || 0);
+  if (v <= 0) return String(DEFAULT_CONNECTIONS);
+  return String(Math.min(Math.max(v, LIMITS.connections.min), LIMITS.connections.max));
+}
 
 /** Rules that need a proxy server address. */
 export const PROXY_RULES = new Set(['http', 'socks5']);
@@ -52,6 +97,8 @@ export function draftOf(p: Preferences): Draft {
     language,
     filenameMaxLength: String(g.filenameMaxLength ?? ''),
     maxDownloadTaskNumber: String(g.maxDownloadTaskNumber ?? ''),
+    ...speedOf(g.downloadSpeedLimit),
+    connections: connectionsOf(g.maxConnectionsPerDownload),
     rule: n.rule || 'system',
     host: n.host ?? '',
     port: n.port ?? '',
@@ -115,6 +162,19 @@ export function testOutcome(r: TestResult, network: Preferences['network']): { o
   return { ok: false, key: 'test.fail' };
 }
 
+/** The lines that tell what the "system" proxy rule uses (null: still being read). */
+export function systemProxyLines(info: SystemProxy | null, failure?: string): { key: TextKey; params?: Params }[] {
+  if (failure !== undefined) return [{ key: 'proxy.system.error', params: { message: failure } }];
+  if (!info) return [{ key: 'proxy.system.loading' }];
+  if (info.error) return [{ key: 'proxy.system.error', params: { message: info.error } }];
+  if (info.source === 'none' || (!info.pac && !info.proxy)) return [{ key: 'proxy.system.none' }];
+  const from = info.source === 'environment' ? 'proxy.system.environment' : 'proxy.system.gnome';
+  if (info.pac) return [{ key: 'proxy.system.pac', params: { pac: info.pac } }];
+  const lines: { key: TextKey; params?: Params }[] = [{ key: from, params: { proxy: info.proxy ?? '' } }];
+  if (info.noProxy) lines.push({ key: 'proxy.system.noProxy', params: { hosts: info.noProxy.split(',').map((h) => h.trim()).filter(Boolean).join(', ') } });
+  return lines;
+}
+
 /** The check carried by a refused save (the detail of its error), or null. */
 export function dirCheckOf(detail: unknown): DirCheck | null {
   if (typeof detail !== 'object' || detail === null) return null;
@@ -139,6 +199,9 @@ export function validate(d: Draft): FieldErrors {
   if (!intIn(d.filenameMaxLength, fl.min, fl.max)) errors.filenameMaxLength = { key: 'error.intRange', params: { ...fl } };
   const tl = LIMITS.maxDownloadTaskNumber;
   if (!intIn(d.maxDownloadTaskNumber, tl.min, tl.max)) errors.maxDownloadTaskNumber = { key: 'error.intRange', params: { ...tl } };
+  if (speedBytes(d) === null) errors.speedLimit = { key: 'error.speed' };
+  const cl = LIMITS.connections;
+  if (!intIn(d.connections, cl.min, cl.max)) errors.connections = { key: 'error.intRange', params: { ...cl } };
 
   if (PROXY_RULES.has(d.rule)) {
     const host = d.host.trim();
@@ -157,6 +220,12 @@ export function applyDraft(base: Preferences, d: Draft): Preferences {
   g.filenameMaxLength = Number(d.filenameMaxLength.trim());
   g.maxDownloadTaskNumber = Number(d.maxDownloadTaskNumber.trim());
   g.videoDefaultResolution = Number(d.videoDefaultResolution) || 1080;
+  // Off or unusable: no limit; otherwise clamped to what the form allows.
+  g.downloadSpeedLimit = speedBytes(d) ?? 0;
+  const connections = Math.min(Math.max(Math.trunc(Number(d.connections.trim())) || DEFAULT_CONNECTIONS, LIMITS.connections.min), LIMITS.connections.max);
+  // A stored "default" (0 or nothing) stays so while the form shows the default.
+  const storedConnections = base.general.maxConnectionsPerDownload ?? 0;
+  if (!(connections === DEFAULT_CONNECTIONS && storedConnections <= 0)) g.maxConnectionsPerDownload = connections;
   if (d.audioTrack === 'original') {
     g.audioTrackIsOriginal = true;
   } else {

@@ -380,6 +380,10 @@ int main(int argc, char** argv) {
   to_page->Emit("app:shutdown", nullptr);
   app_ptr = nullptr;
   (*server)->Stop();
+  // Detached threads (window-size loop, tasks) may still ask for the
+  // preferences while exit() destroys the YAML parser's static tables: from
+  // here on they get the last preferences read, and nothing is written.
+  config.Close();
   std::error_code ec;
   std::filesystem::remove(*runtime / "ui-url", ec);
   logging::Info("Corvida stopped");

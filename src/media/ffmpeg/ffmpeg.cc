@@ -1,8 +1,11 @@
 #include "media/ffmpeg/ffmpeg.h"
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
+#include <random>
+#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
@@ -18,6 +21,24 @@ namespace {
 
 void Append(std::vector<std::string>& to, std::initializer_list<std::string_view> args) {
   for (auto a : args) to.emplace_back(a);
+}
+
+// FFmpeg writes into "<dir>/.<stem>.part-<random><ext>" (same folder, so the
+// final rename is atomic; same extension, so FFmpeg picks the same muxer)
+// and the file takes its final name only once FFmpeg succeeded: a file under
+// the final name is always whole, also after a crash or a kill. Outputs that
+// are no plain file (pipes, devices, URLs, numbered patterns) are written directly.
+std::string TempOutputFor(const std::string& output) {
+  if (output.empty() || output == "-" || output.starts_with("/dev/") || output.starts_with("pipe:") ||
+      output.find("://") != std::string::npos || output.find('%') != std::string::npos) {
+    return "";
+  }
+  const std::filesystem::path final_path(output);
+  if (!final_path.has_filename()) return "";
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  const std::string name = fmt::format(".{}.part-{:08x}{}", final_path.stem().string(),
+                                       static_cast<uint32_t>(rng()), final_path.extension().string());
+  return (final_path.parent_path() / name).string();
 }
 
 std::string StatusText(const platform::ExitStatus& st) {
@@ -85,6 +106,11 @@ platform::ProcessOptions FFMpeg::Build(const Context&) const {
   platform::ProcessOptions o;
   o.argv.push_back(FFMpegExecutable().string());
   auto args = CommandArgs();
+  if (const std::string tmp = TempOutputFor(output_); !tmp.empty()) {
+    // The output's place: after the inputs and args, before the global args.
+    const size_t at = 2 * inputs_.size() + args_.size();
+    args[at] = tmp;
+  }
   o.argv.insert(o.argv.end(), args.begin(), args.end());
   o.pipe_stdin = false;
   o.pipe_stdout = static_cast<bool>(report_callback_);
@@ -113,6 +139,16 @@ std::string JoinCommandLine(const std::vector<std::string>& argv) {
 Status FFMpeg::Run(const Context& ctx) {
   const platform::ProcessOptions opts = Build(ctx);
   const std::string cmd = JoinCommandLine(opts.argv);
+  // The output is written under a temporary name (Build) and renamed once whole.
+  std::string tmp_output;
+  if (!TempOutputFor(output_).empty()) tmp_output = opts.argv[1 + 2 * inputs_.size() + args_.size()];
+  struct TempOutput {
+    const std::string& path;
+    ~TempOutput() {
+      std::error_code ec;
+      if (!path.empty()) std::filesystem::remove(path, ec);
+    }
+  } temp_guard{tmp_output};
   logging::Info(fmt::format("[{}]FFMpeg执行命令", task_type_), {{"cmd", cmd}});
 
   auto proc = platform::Process::Start(opts);
@@ -150,6 +186,14 @@ Status FFMpeg::Run(const Context& ctx) {
     if (auto err = slot->WaitFor(std::chrono::seconds(0)); err && errs::Is(*err, codes::kDiskFullError)) {
       logging::Error(fmt::format("[{}]FFMpeg命令执行失败", task_type_), {{"err", errs::ErrorChain(*err)}, {"cmd", cmd}});
       return Fail(*err);
+    }
+    if (!tmp_output.empty()) {
+      std::error_code ec;
+      std::filesystem::rename(tmp_output, output_, ec);
+      if (ec) {
+        logging::Error(fmt::format("[{}]FFMpeg输出重命名失败", task_type_), {{"err", ec.message()}, {"cmd", cmd}});
+        return Fail(NewJSError(codes::kFileWriteFileError).Wrap(Error::Format("rename {}: {}", output_, ec.message())));
+      }
     }
     return {};
   }

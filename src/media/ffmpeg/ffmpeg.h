@@ -62,7 +62,9 @@ class FFMpeg {
   std::vector<std::string> CommandArgs() const;
   /// The prepared child (not started): the ffmpeg of FFMpegExecutable() with
   /// CommandArgs, no standard input, standard error piped, standard output
-  /// piped only when progress is reported.
+  /// piped only when progress is reported. A file output is replaced by a
+  /// temporary name beside it (".<stem>.part-<random><ext>"), which Run
+  /// renames to the output once FFmpeg succeeded and removes otherwise.
   platform::ProcessOptions Build(const Context& ctx) const;
 
   /// Runs FFmpeg to its end. Success is exit status 0, whatever it printed,

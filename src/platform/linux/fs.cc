@@ -46,7 +46,7 @@ std::string RandomSuffix() {
 
 }  // namespace
 
-Result<std::string> ReadFile(const std::filesystem::path& path) {
+Result<std::string> ReadFile(const std::filesystem::path& path, size_t max_bytes) {
   Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
   if (f.fd < 0) return Fail(SysError("open", path, errno));
   std::string out;
@@ -58,6 +58,9 @@ Result<std::string> ReadFile(const std::filesystem::path& path) {
       return Fail(SysError("read", path, errno));
     }
     if (n == 0) break;
+    if (static_cast<size_t>(n) > max_bytes - out.size()) {
+      return Fail(Error::Format("read {}: larger than {} bytes", path.string(), max_bytes));
+    }
     out.append(buf, static_cast<size_t>(n));
   }
   return out;

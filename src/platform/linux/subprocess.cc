@@ -3,7 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -11,7 +11,10 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <mutex>
 #include <thread>
 
 extern char** environ;
@@ -98,6 +101,7 @@ struct Process::Impl {
   pid_t pid = -1;
   int pidfd = -1;
   bool reaped = false;
+  bool end_group = true;  // kill the child's group when the child ends
   ExitStatus status;
   FdReader out, err;
   FdWriter in;
@@ -110,19 +114,33 @@ struct Process::Impl {
     CloseFd(in.fd);
   }
 
-  // Reaps without blocking; true once the child has exited.
+  // Reaps without blocking; true once the child has exited. Before the
+  // reaping, while the exited child still holds its pid (and so its group
+  // id), what is left of its group is killed: helpers it started must not
+  // outlive the task, and the group id cannot yet belong to someone else.
   bool TryReap() {
     if (reaped) return true;
-    int st = 0;
-    pid_t r = ::waitpid(pid, &st, WNOHANG);
-    if (r == pid) {
-      reaped = true;
-      status = FromWaitStatus(st);
-    } else if (r < 0 && errno == ECHILD) {
-      reaped = true;
-      status = {-1, false};
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+      if (errno == ECHILD) {
+        reaped = true;
+        status = {-1, false};
+      }
+      return reaped;
     }
-    return reaped;
+    if (info.si_pid != pid) return false;
+    Reap();
+    return true;
+  }
+
+  // The child has exited (or is being killed): ends its group, then reaps.
+  void Reap() {
+    if (end_group) ::kill(-pid, SIGKILL);
+    int st = 0;
+    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    reaped = true;
+    status = FromWaitStatus(st);
   }
 
   // Waits up to `timeout` (negative: forever) for the exit, or for `wake_fd` to become readable.
@@ -148,25 +166,19 @@ struct Process::Impl {
   }
 
   void Kill() {
+    end_group = true;
     ::kill(-pid, SIGKILL);
-    int st = 0;
-    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
     }
-    reaped = true;
-    status = FromWaitStatus(st);
+    Reap();
   }
 
   void Terminate(Ms grace) {
-    if (TryReap()) {
-      ::kill(-pid, SIGKILL);  // leftovers of the group
-      return;
-    }
+    end_group = true;  // an explicit end takes the whole group along
+    if (TryReap()) return;
     ::kill(-pid, SIGTERM);
-    if (!WaitExit(static_cast<int>(grace.count()), -1)) {
-      Kill();
-      return;
-    }
-    ::kill(-pid, SIGKILL);
+    if (!WaitExit(static_cast<int>(grace.count()), -1)) Kill();
   }
 };
 
@@ -199,6 +211,145 @@ std::optional<std::filesystem::path> LookPath(const std::string& name) {
   }
 }
 
+namespace {
+
+// Everything the child needs, prepared before fork: after fork only
+// async-signal-safe calls are made (no allocation, no locks).
+struct SpawnRequest {
+  const char* exe = nullptr;
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  const char* cwd = nullptr;
+  int fd_in = -1, fd_out = -1, fd_err = -1;  // -1: /dev/null
+  bool die_with_parent = true;
+  // Results.
+  pid_t pid = -1;
+  int err = 0;  // errno of a failed fork or exec
+  bool done = false;
+};
+
+[[noreturn]] void ChildExit(int report_fd, int err) {
+  (void)!::write(report_fd, &err, sizeof err);
+  ::_exit(127);
+}
+
+// Runs in the child between fork and exec.
+[[noreturn]] void ExecChild(const SpawnRequest& r, pid_t parent, int report_fd) {
+  // Its own group, so that ending the task ends everything it started.
+  ::setpgid(0, 0);
+  if (r.die_with_parent) {
+    // Killed when the program dies, however it dies (kill -9 included). The
+    // parent may already have died between fork and prctl: then the signal
+    // would never come, so the child leaves on its own.
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) ChildExit(report_fd, errno);
+    if (::getppid() != parent) ::_exit(127);
+  }
+  // The program blocks SIGTERM/SIGINT in its threads and ignores SIGPIPE;
+  // the child starts with the defaults.
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  for (int sig : {SIGPIPE, SIGINT, SIGTERM}) ::signal(sig, SIG_DFL);
+  auto place = [&](int fd, int target, int null_flags) {
+    if (fd < 0) {
+      fd = ::open("/dev/null", null_flags | O_CLOEXEC);
+      if (fd < 0) ChildExit(report_fd, errno);
+    }
+    if (fd == target) {
+      int flags = ::fcntl(fd, F_GETFD);
+      if (flags >= 0) ::fcntl(fd, F_SETFD, flags & ~FD_CLOEXEC);
+    } else if (::dup2(fd, target) < 0) {
+      ChildExit(report_fd, errno);
+    }
+  };
+  place(r.fd_in, 0, O_RDONLY);
+  place(r.fd_out, 1, O_WRONLY);
+  place(r.fd_err, 2, O_WRONLY);
+  if (r.cwd && ::chdir(r.cwd) != 0) ChildExit(report_fd, errno);
+  ::execve(r.exe, r.argv, r.envp);
+  ChildExit(report_fd, errno);
+}
+
+void DoSpawn(SpawnRequest& r) {
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) {
+    r.err = errno;
+    return;
+  }
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(report[0]);
+    ExecChild(r, parent, report[1]);
+  }
+  ::close(report[1]);
+  if (pid < 0) {
+    r.err = errno;
+    ::close(report[0]);
+    return;
+  }
+  ::setpgid(pid, pid);  // also here, so that the group exists when Start returns
+  // The report pipe closes on exec (nothing read) or carries the errno.
+  int child_err = 0;
+  ssize_t n;
+  do {
+    n = ::read(report[0], &child_err, sizeof child_err);
+  } while (n < 0 && errno == EINTR);
+  ::close(report[0]);
+  if (n == static_cast<ssize_t>(sizeof child_err)) {
+    int st = 0;
+    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    r.err = child_err;
+    return;
+  }
+  r.pid = pid;
+}
+
+// Children are forked by one thread that lives as long as the program: the
+// kernel sends PR_SET_PDEATHSIG when the *thread* that forked ends, so a
+// child forked by a short-lived task thread would be killed with it.
+class Spawner {
+ public:
+  void Spawn(SpawnRequest& r) {
+    std::unique_lock lk(mu_);
+    if (!started_) {
+      started_ = true;
+      std::thread([this] { Loop(); }).detach();
+    }
+    queue_.push_back(&r);
+    cv_.notify_all();
+    cv_.wait(lk, [&] { return r.done; });
+  }
+
+ private:
+  void Loop() {
+    std::unique_lock lk(mu_);
+    for (;;) {
+      cv_.wait(lk, [&] { return !queue_.empty(); });
+      SpawnRequest* r = queue_.front();
+      queue_.pop_front();
+      lk.unlock();
+      DoSpawn(*r);
+      lk.lock();
+      r->done = true;
+      cv_.notify_all();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<SpawnRequest*> queue_;
+  bool started_ = false;
+};
+
+Spawner& TheSpawner() {
+  static auto* s = new Spawner();  // never destroyed: its thread runs until the end
+  return *s;
+}
+
+}  // namespace
+
 Result<Process> Process::Start(const ProcessOptions& opts) {
   if (opts.argv.empty()) return Failf("exec: no command");
   auto exe = LookPath(opts.argv[0]);
@@ -216,29 +367,6 @@ Result<Process> Process::Start(const ProcessOptions& opts) {
     return Fail(SysError("pipe", e));
   }
 
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  if (opts.pipe_stdin) posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-  else posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  if (opts.pipe_stdout) posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  else posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  if (opts.pipe_stderr) posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-  else posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  if (opts.cwd) posix_spawn_file_actions_addchdir_np(&fa, opts.cwd->c_str());
-
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigaddset(&defaults, SIGINT);
-  sigaddset(&defaults, SIGTERM);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
   std::vector<std::string> env_strings;
   for (char** e = environ; *e; ++e) {
     std::string_view kv = *e;
@@ -254,16 +382,26 @@ Result<Process> Process::Start(const ProcessOptions& opts) {
   std::vector<std::string> args = opts.argv;
   for (auto& s : args) argv.push_back(s.data());
   argv.push_back(nullptr);
+  const std::string exe_path = exe->string();
+  const std::string cwd = opts.cwd ? opts.cwd->string() : std::string();
 
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, exe->c_str(), &fa, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) {
+  SpawnRequest req;
+  req.exe = exe_path.c_str();
+  req.argv = argv.data();
+  req.envp = envp.data();
+  req.cwd = opts.cwd ? cwd.c_str() : nullptr;
+  req.fd_in = in[0];
+  req.fd_out = out[1];
+  req.fd_err = err[1];
+  req.die_with_parent = opts.die_with_parent;
+  TheSpawner().Spawn(req);
+  if (req.pid < 0) {
     close_all();
-    return Fail(SysError(fmt::format("exec {}", opts.argv[0]), rc));
+    return Fail(SysError(fmt::format("exec {}", opts.argv[0]), req.err));
   }
+  const pid_t pid = req.pid;
   impl->pid = pid;
+  impl->end_group = opts.die_with_parent;
   impl->pidfd = PidfdOpen(pid);
   CloseFd(in[0]);
   CloseFd(out[1]);
@@ -282,8 +420,7 @@ Result<ExitStatus> Process::Wait(const Context& ctx) {
     impl_->Terminate(Ms(500));
     return Fail(ctx.Err());
   }
-  // The child is gone; stragglers of its group must not keep pipes open.
-  ::kill(-impl_->pid, SIGKILL);
+  // Stragglers of the group were killed at the reaping: none keeps a pipe open.
   return impl_->status;
 }
 
@@ -328,6 +465,8 @@ Status StartDetached(const std::vector<std::string>& argv) {
   ProcessOptions o;
   o.argv = argv;
   o.pipe_stdout = o.pipe_stderr = false;
+  // An opener hands over to programs the user keeps: they must survive us.
+  o.die_with_parent = false;
   auto p = Process::Start(o);
   if (!p) return Fail(p.error());
   // A thread of its own reaps the child whenever it exits.

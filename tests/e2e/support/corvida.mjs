@@ -91,8 +91,8 @@ export class Corvida {
   }
 }
 
-/** Starts `Corvida --headless` with its own HOME and XDG folders and waits for its UI line. */
-export async function startCorvida({ args = [] } = {}) {
+/** Starts `Corvida --headless` with its own HOME and XDG folders (and `env` added) and waits for its UI line. */
+export async function startCorvida({ args = [], env: extraEnv = {} } = {}) {
   const root = await mkdtemp(join(tmpdir(), 'corvida-e2e-'));
   const home = join(root, 'home');
   const configDir = join(home, '.config');
@@ -115,6 +115,7 @@ export async function startCorvida({ args = [] } = {}) {
     CORVIDA_WRENFETCH_API: 'http://127.0.0.1:9',
   };
   for (const name of ['DISPLAY', 'WAYLAND_DISPLAY', 'LC_ALL', 'LC_MESSAGES', 'LANGUAGE']) delete env[name];
+  Object.assign(env, extraEnv);
 
   const bin = corvidaBinary();
   const proc = spawn(bin, ['--headless', ...args], { env, cwd: root, stdio: ['ignore', 'pipe', 'pipe'] });

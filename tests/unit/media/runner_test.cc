@@ -1,4 +1,7 @@
+#include <algorithm>
 #include <atomic>
+#include <fstream>
+#include <iterator>
 #include <filesystem>
 #include <mutex>
 #include <vector>
@@ -187,6 +190,14 @@ TEST(ErrorWatcherTest, FirstDeliveryWinsAndNoneBlocks) {
   EXPECT_EQ(slot.WaitFor(std::chrono::seconds(0))->Text(), "first");
 }
 
+// The names in `dir`, sorted.
+Strings Listing(const std::filesystem::path& dir) {
+  Strings out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 class RunnerTest : public ::testing::Test {
  protected:
   PathTools tools;
@@ -202,6 +213,32 @@ TEST_F(RunnerTest, RunsAndSucceeds) {
   auto s = cmd.Run(Context::Background());
   ASSERT_TRUE(s) << s.error().Text();
   EXPECT_EQ(testing::Codecs(tmp / "out.mp4", "video"), Strings{"h264"});
+  EXPECT_EQ(Listing(tmp.path()), Strings{"out.mp4"});  // the temporary name is gone
+}
+
+// While FFmpeg writes, the final name holds the previous file (or nothing):
+// a task that is cancelled, or a program that is killed, never leaves a
+// half-written file under it.
+TEST_F(RunnerTest, TheOutputTakesItsNameOnlyWhenWhole) {
+  { std::ofstream(tmp / "out.mkv") << "previous"; }
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  Strings seen;
+  FFMpeg cmd = NewFFMpeg();
+  cmd.Override();
+  cmd.AddArgs({"-re", "-f", "lavfi", "-i", "testsrc2=s=32x24:r=10:d=60", "-c:v", "mpeg4"});
+  cmd.SetOutput((tmp / "out.mkv").string());
+  cmd.SetReportCallback([&, c = cancel](const task::ProgressState&) {
+    if (seen.empty()) seen = Listing(tmp.path());
+    c.Cancel();
+  });
+  auto s = cmd.Run(ctx);
+  ASSERT_FALSE(s);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_TRUE(seen[0].starts_with(".out.part-") && seen[0].ends_with(".mkv")) << seen[0];
+  EXPECT_EQ(seen[1], "out.mkv");
+  EXPECT_EQ(Listing(tmp.path()), Strings{"out.mkv"});
+  std::ifstream in(tmp / "out.mkv");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "previous");
 }
 
 // Debian's FFmpeg exits with 0 after failing to write the trailer here.
@@ -245,6 +282,7 @@ TEST_F(RunnerTest, ErrorLinesAreCollectedOnFailure) {
   EXPECT_EQ(js->ClientCode, codes::kConvertError);
   ASSERT_TRUE(js->Cause);
   EXPECT_NE(js->Cause.Text().find("Error"), std::string::npos) << js->Cause.Text();
+  EXPECT_EQ(Listing(tmp.path()), Strings{});  // nothing half-written is left
   telemetry::Install(nullptr);
   std::lock_guard lk(reporter->mu);
   ASSERT_EQ(reporter->events.size(), 1u);

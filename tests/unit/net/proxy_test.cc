@@ -1,7 +1,11 @@
 #include "net/proxy.h"
 
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -9,6 +13,7 @@
 #include "core/errs.h"
 #include "net/http_client.h"
 #include "net/pac.h"
+#include "platform/desktop_proxy.h"
 #include "platform/locale.h"
 #include "platform/subprocess.h"
 #include "support/http_test_server.h"
@@ -87,6 +92,19 @@ TEST(NoProxyTest, Table) {
       {"[::1]", "::1", true},
       {"EXAMPLE.com", "www.Example.COM", true},
       {"other.org", "example.com", false},
+      // GNOME's ignore-hosts forms.
+      {"*.example.com", "www.example.com", true},
+      {"*.example.com", "example.com", false},
+      {"127.0.0.0/8", "127.4.5.6", true},
+      {"10.0.0.0/8", "11.0.0.1", false},
+      {"192.168.0.0/16", "192.168.7.1", true},
+      {"192.168.0.0/16", "example.com", false},
+      {"::1", "::1", true},
+      {"::1", "[::1]", true},
+      {"fd00::/8", "fd12::1", true},
+      {"fd00::/8", "fe80::1", false},
+      {"10.0.0.0/33", "10.0.0.1", false},
+      {"10.1.2.3", "10.1.2.3", true},
   };
   for (const Case& c : cases) EXPECT_EQ(MatchesNoProxy(c.list, c.host), c.want) << c.list << " / " << c.host;
 }
@@ -165,9 +183,177 @@ TEST_F(SystemProxyTest, EnvironmentSettings) {
   platform::SetEnv("no_proxy", "local.test");
   auto s = LoadEnvironmentProxySettings();
   ASSERT_TRUE(s);
-  EXPECT_EQ(*s, (SystemProxySettings{.socks = "socks5://s:3", .http = "http://upper:1", .https = "http://lower:2",
+  EXPECT_EQ(*s, (SystemProxySettings{.source = "environment", .socks = "socks5://s:3", .http = "http://upper:1", .https = "http://lower:2",
                                      .no_proxy = "local.test"}));
   for (const char* name : {"HTTP_PROXY", "https_proxy", "all_proxy", "no_proxy"}) platform::SetEnv(name, "");
+}
+
+// Clears every proxy variable; restores them when the scope ends.
+class CleanProxyEnv {
+ public:
+  static constexpr const char* kNames[] = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
+                                           "all_proxy",  "ALL_PROXY",  "no_proxy",    "NO_PROXY"};
+  CleanProxyEnv() {
+    for (const char* n : kNames) {
+      const char* v = std::getenv(n);
+      saved_.emplace_back(n, v ? std::optional<std::string>(v) : std::nullopt);
+      ::unsetenv(n);
+    }
+  }
+  ~CleanProxyEnv() {
+    for (const auto& [n, v] : saved_) {
+      if (v) ::setenv(n, v->c_str(), 1);
+      else ::unsetenv(n);
+    }
+  }
+
+ private:
+  std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
+};
+
+TEST(EnvironmentProxyTest, Variants) {
+  struct Case {
+    std::vector<std::pair<const char*, const char*>> env;
+    SystemProxySettings want;
+  };
+  const Case cases[] = {
+      {{}, {}},
+      {{{"no_proxy", "a.test"}}, {.no_proxy = "a.test"}},
+      {{{"http_proxy", "http://h:1"}}, {.source = "environment", .http = "http://h:1"}},
+      {{{"HTTPS_PROXY", "http://s:2"}}, {.source = "environment", .https = "http://s:2"}},
+      // Lower case wins over upper case.
+      {{{"https_proxy", "http://low:2"}, {"HTTPS_PROXY", "http://up:2"}}, {.source = "environment", .https = "http://low:2"}},
+      // all_proxy: a SOCKS proxy for everything, or the fall-back of both schemes.
+      {{{"ALL_PROXY", "socks5://s:3"}}, {.source = "environment", .socks = "socks5://s:3"}},
+      {{{"all_proxy", "http://a:4"}, {"http_proxy", "http://h:1"}},
+       {.source = "environment", .http = "http://h:1", .https = "http://a:4"}},
+      {{{"http_proxy", "http://h:1"}, {"NO_PROXY", "x.test,.y.test"}},
+       {.source = "environment", .http = "http://h:1", .no_proxy = "x.test,.y.test"}},
+  };
+  for (const Case& c : cases) {
+    CleanProxyEnv clean;
+    for (auto [k, v] : c.env) ::setenv(k, v, 1);
+    auto got = LoadEnvironmentProxySettings();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, c.want) << (c.env.empty() ? "(none)" : c.env[0].first);
+  }
+}
+
+// A stand-in for gsettings on PATH: "gsettings get SCHEMA KEY" prints the
+// file "SCHEMA KEY" of its folder, or fails like a missing schema.
+class FakeGsettings {
+ public:
+  FakeGsettings() {
+    testing::WriteFile(dir_ / "gsettings",
+                       "#!/bin/sh\n"
+                       "[ \"$1\" = get ] || exit 2\n"
+                       "f=\"" + dir_.path().string() + "/$2 $3\"\n"
+                       "[ -f \"$f\" ] || { echo \"No such schema\" >&2; exit 1; }\n"
+                       "cat \"$f\"\n");
+    std::filesystem::permissions(dir_ / "gsettings", std::filesystem::perms::owner_all);
+    const char* path = std::getenv("PATH");
+    saved_path_ = path ? path : "";
+    platform::SetEnv("PATH", dir_.path().string() + ":/usr/bin:/bin");
+    ForgetDesktopProxySettings();
+  }
+  ~FakeGsettings() {
+    platform::SetEnv("PATH", saved_path_);
+    ForgetDesktopProxySettings();
+  }
+  void Set(const std::string& schema_key, const std::string& value) { testing::WriteFile(dir_ / schema_key, value + "\n"); }
+  const std::filesystem::path& dir() const { return dir_.path(); }
+
+ private:
+  testing::TempDir dir_;
+  std::string saved_path_;
+};
+
+TEST_F(SystemProxyTest, GnomeSettings) {
+  struct Case {
+    std::vector<std::pair<const char*, const char*>> keys;
+    SystemProxySettings want;
+  };
+  const std::string p = "org.gnome.system.proxy";
+  const Case cases[] = {
+      {{{"org.gnome.system.proxy mode", "'none'"}, {"org.gnome.system.proxy.http host", "'ignored'"}}, {}},
+      {{{"org.gnome.system.proxy mode", "'auto'"}, {"org.gnome.system.proxy autoconfig-url", "'http://wpad.lan/proxy.pac'"}},
+       {.source = "gnome", .pac_url = "http://wpad.lan/proxy.pac"}},
+      {{{"org.gnome.system.proxy mode", "'auto'"}, {"org.gnome.system.proxy autoconfig-url", "''"}}, {}},
+      {{{"org.gnome.system.proxy mode", "'manual'"},
+        {"org.gnome.system.proxy.http host", "'web.lan'"},
+        {"org.gnome.system.proxy.http port", "3128"},
+        {"org.gnome.system.proxy.https host", "'sec.lan'"},
+        {"org.gnome.system.proxy.https port", "3129"},
+        {"org.gnome.system.proxy.socks host", "''"},
+        {"org.gnome.system.proxy.socks port", "0"},
+        {"org.gnome.system.proxy ignore-hosts", "['localhost', '127.0.0.0/8', '::1', '*.corp.lan']"}},
+       {.source = "gnome", .http = "web.lan:3128", .https = "sec.lan:3129",
+        .no_proxy = "localhost,127.0.0.0/8,::1,*.corp.lan"}},
+      {{{"org.gnome.system.proxy mode", "'manual'"},
+        {"org.gnome.system.proxy.http host", "''"},
+        {"org.gnome.system.proxy.https host", "''"},
+        {"org.gnome.system.proxy.socks host", "'fd00::7'"},
+        {"org.gnome.system.proxy.socks port", "1080"},
+        {"org.gnome.system.proxy ignore-hosts", "@as []"}},
+       {.source = "gnome", .socks = "[fd00::7]:1080"}},
+      {{}, {}},  // no such schema
+  };
+  for (const Case& c : cases) {
+    FakeGsettings g;
+    for (auto [k, v] : c.keys) g.Set(k, v);
+    auto got = LoadDesktopProxySettings(Context::Background());
+    ASSERT_TRUE(got) << got.error().Text();
+    EXPECT_EQ(*got, c.want) << (c.keys.empty() ? "(none)" : c.keys.back().second);
+  }
+}
+
+TEST_F(SystemProxyTest, GnomeAnswerThatCannotBeParsedFails) {
+  FakeGsettings g;
+  g.Set("org.gnome.system.proxy mode", "'manual'");
+  g.Set("org.gnome.system.proxy.http host", "'h'");
+  g.Set("org.gnome.system.proxy.http port", "lots");
+  auto got = LoadDesktopProxySettings(Context::Background());
+  ASSERT_FALSE(got);
+  EXPECT_NE(got.error().Text().find("port"), std::string::npos) << got.error().Text();
+}
+
+TEST_F(SystemProxyTest, HangingGsettingsIsCutShort) {
+  FakeGsettings g;
+  testing::WriteFile(g.dir() / "gsettings", "#!/bin/sh\nexec sleep 600\n");
+  auto got = platform::ReadDesktopProxy(Context::Background(), std::chrono::milliseconds(200));
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().Is(ErrDeadlineExceeded())) << got.error().Text();
+}
+
+// The environment wins over GNOME; without it GNOME's PAC script decides.
+TEST_F(SystemProxyTest, EnvironmentWinsThenGnomePacDecides) {
+  CleanProxyEnv clean;
+  FakeGsettings g;
+  const auto pac = g.dir() / "corp.pac";
+  testing::WriteFile(pac, "function FindProxyForURL(u, h) { return dnsDomainIs(h, '.example.com') ? 'PROXY 10.0.0.9:3128' : 'DIRECT'; }");
+  g.Set("org.gnome.system.proxy mode", "'auto'");
+  g.Set("org.gnome.system.proxy autoconfig-url", "'file://" + pac.string() + "'");
+  SetSystemProxyLoader(nullptr);  // the real one
+
+  ::setenv("https_proxy", "http://env.lan:8080", 1);
+  auto s = LoadSystemProxySettings();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->source, "environment");
+  auto got = ProxyFor(WithProxy("system"), "https://v.example.com/");
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(*got, "http://env.lan:8080");
+
+  ::unsetenv("https_proxy");
+  s = LoadSystemProxySettings();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->source, "gnome");
+  EXPECT_EQ(s->pac_url, "file://" + pac.string());
+  got = ProxyFor(WithProxy("system"), "https://v.example.com/");
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(*got, "http://10.0.0.9:3128");
+  got = ProxyFor(WithProxy("system"), "https://elsewhere.org/");
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(*got, "");
 }
 
 // ---- real proxies from the distribution, started on loopback ----

@@ -4,7 +4,13 @@
 
 #include "services/preferences_service.h"
 
+#include <cstdlib>
+#include <utility>
+#include <vector>
+
 #include "core/records/client_codes.h"
+#include "net/proxy.h"
+#include "shell/bindings.h"
 #include "platform/paths.h"
 #include "services/download_dir.h"
 #include "support/temp_dir.h"
@@ -138,6 +144,38 @@ TEST_F(PreferencesServiceTest, JsonFormForThePage) {
   auto back = storage::PreferencesFromJSON(j);
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, p);
+}
+
+// What the page shows beside the "system" rule, through its bound method.
+TEST_F(PreferencesServiceTest, SystemProxyForThePage) {
+  shell::Bindings b;
+  svc_.Register(b);
+  struct Case {
+    std::vector<std::pair<const char*, const char*>> env;
+    nlohmann::json want;
+  };
+  const Case cases[] = {
+      {{}, {{"source", "none"}}},
+      {{{"https_proxy", "http://me:secret@proxy.lan:3128"}, {"no_proxy", "localhost,.lan"}},
+       {{"source", "environment"}, {"proxy", "http://me:****@proxy.lan:3128"}, {"noProxy", "localhost,.lan"}}},
+      {{{"HTTP_PROXY", "http://plain.lan:8080"}}, {{"source", "environment"}, {"proxy", "http://plain.lan:8080"}, {"noProxy", ""}}},
+      {{{"all_proxy", "socks5://s.lan:1080"}, {"https_proxy", "http://h:1"}},
+       {{"source", "environment"}, {"proxy", "socks5://s.lan:1080"}, {"noProxy", ""}}},
+  };
+  const char* names[] = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"};
+  const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  ::setenv("PATH", (tmp_ / "no-desktop-here").c_str(), 1);  // no gsettings: the desktop sets nothing
+  for (const Case& c : cases) {
+    for (const char* n : names) ::unsetenv(n);
+    for (auto [k, v] : c.env) ::setenv(k, v, 1);
+    net::httpx::ForgetDesktopProxySettings();
+    auto got = b.Call(Context::Background(), "PreferencesService.GetSystemProxy", nlohmann::json::array());
+    ASSERT_TRUE(got) << got.error().Text();
+    EXPECT_EQ(*got, c.want) << c.want.dump();
+  }
+  for (const char* n : names) ::unsetenv(n);
+  ::setenv("PATH", path.c_str(), 1);
+  net::httpx::ForgetDesktopProxySettings();
 }
 
 }  // namespace

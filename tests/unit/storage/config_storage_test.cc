@@ -1,5 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+#include <vector>
+
 #include <yaml-cpp/yaml.h>
 
 #include "core/aes.h"
@@ -194,6 +204,133 @@ TEST_F(ConfigStorageTest, WriteFailureIsAFileWriteError) {
   ASSERT_FALSE(r);
   ASSERT_NE(r.error().AsJS(), nullptr);
   EXPECT_EQ(r.error().AsJS()->ClientCode, "fileWriteFileError");
+}
+
+// The names in the store's folder that start with `prefix`.
+std::vector<std::string> Named(const std::filesystem::path& dir, std::string_view prefix) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    if (e.path().filename().string().starts_with(prefix)) out.push_back(e.path().filename().string());
+  }
+  return out;
+}
+
+// A file the program cannot use is the user's: reading gives the defaults
+// in memory, and the next save moves the file aside byte for byte before
+// it writes.
+TEST_F(ConfigStorageTest, UnreadableFileIsKeptWholeAcrossLoadAndSave) {
+  const char* cases[] = {
+      "general: [unclosed\n  download-dir: /mine\n",   // not YAML
+      "just a sentence\n",                               // not a mapping
+      "general:\n  video-default-resolution: high\n",  // a field of the wrong type
+  };
+  for (const char* bad : cases) {
+    SCOPED_TRACE(bad);
+    std::filesystem::remove_all(tmp_.path());
+    WriteFile(file(), bad);
+    auto s = store();
+    EXPECT_EQ(s.GetPreferences().General.VideoDefaultResolution, 1080);
+    EXPECT_EQ(ReadFile(file()), bad);  // reading changes nothing
+    ASSERT_TRUE(s.UpdatePreferences(Context(), {{"app.windowWidth", 1234}}));
+    auto aside = Named(tmp_.path(), "preferences.yaml.broken-");
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(ReadFile(tmp_ / aside[0]), bad);
+    EXPECT_EQ(stored()["app"]["window-width"].as<int>(), 1234);
+    // The new file is whole: a second save moves nothing more aside.
+    ASSERT_TRUE(s.UpdatePreferences(Context(), {{"app.windowWidth", 1300}}));
+    EXPECT_EQ(Named(tmp_.path(), "preferences.yaml.broken-").size(), 1u);
+  }
+}
+
+TEST_F(ConfigStorageTest, EmptyOrMissingFileIsNothingToKeep) {
+  auto s = store();
+  ASSERT_TRUE(s.UpdatePreferences(Context(), {{"app.windowWidth", 1111}}));
+  WriteFile(file(), "");
+  ASSERT_TRUE(s.UpdatePreferences(Context(), {{"app.windowWidth", 1222}}));
+  EXPECT_TRUE(Named(tmp_.path(), "preferences.yaml.broken-").empty());
+  EXPECT_EQ(stored()["app"]["window-width"].as<int>(), 1222);
+}
+
+// Readers running beside writers always see a whole document: never the
+// defaults that a torn or empty read would give, never a file moved aside.
+TEST_F(ConfigStorageTest, ConcurrentReadersAndWritersSeeWholeDocuments) {
+  WriteFile(file(), "general:\n  download-dir: /kept/by/readers\n");
+  auto s = store();
+  std::atomic<bool> stop{false};
+  std::atomic<int> torn{0}, reads{0};
+  std::vector<std::thread> threads;
+  for (int r = 0; r < 3; ++r) {
+    threads.emplace_back([&] {
+      while (!stop) {
+        if (s.GetPreferences().General.DownloadDir != "/kept/by/readers") torn++;
+        // The raw file too: always a whole mapping.
+        auto node = YAML::Load(ReadFile(file()));
+        if (!node.IsMap() || !node["general"]) torn++;
+        reads++;
+      }
+    });
+  }
+  for (int w = 0; w < 2; ++w) {
+    threads.emplace_back([&, w] {
+      for (int i = 0; i < 20; ++i) {
+        if (!s.UpdatePreferences(Context(), {{"app.windowWidth", 1000 + 100 * w + i}})) torn++;
+        auto p = s.GetPreferences();
+        p.App.WindowHeight = 500 + i;
+        if (!s.SetPreferences(p)) torn++;
+      }
+    });
+  }
+  threads[3].join();
+  threads[4].join();
+  stop = true;
+  for (int i = 0; i < 3; ++i) threads[i].join();
+  EXPECT_EQ(torn.load(), 0);
+  EXPECT_GT(reads.load(), 0);
+  EXPECT_TRUE(Named(tmp_.path(), "preferences.yaml.broken-").empty());
+  EXPECT_TRUE(Named(tmp_.path(), "preferences.yaml.tmp").empty());
+}
+
+// Threads that outlive main() keep asking for the preferences while exit()
+// destroys the YAML parser's static tables; once the store is closed they get
+// the last read instead of a document decoded from broken tables. Each round
+// is a process of its own that exits while two readers run.
+TEST_F(ConfigStorageTest, ReadsDuringExitSeeTheStoredPreferences) {
+  WriteFile(file(), "general:\n  download-dir: /kept/at/exit\n");
+  int failed = 0;
+  for (int round = 0; round < 30; ++round) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      static auto* s = new ConfigStorage(LocalStorage(file()));
+      if (s->GetPreferences().General.DownloadDir != "/kept/at/exit") ::_exit(4);  // the program read them before
+      for (int r = 0; r < 2; ++r) {
+        std::thread([] {
+          for (;;) {
+            if (s->GetPreferences().General.DownloadDir != "/kept/at/exit") ::_exit(3);
+          }
+        }).detach();
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(3));
+      s->Close();
+      std::exit(0);  // runs the static destructors while the readers go on
+    }
+    int st = 0;
+    ASSERT_EQ(::waitpid(pid, &st, 0), pid);
+    if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) failed++;
+  }
+  EXPECT_EQ(failed, 0);
+}
+
+TEST_F(ConfigStorageTest, ClosedStoreAnswersTheLastReadAndWritesNothing) {
+  WriteFile(file(), "general:\n  download-dir: /before/close\n");
+  auto s = store();
+  EXPECT_EQ(s.GetPreferences().General.DownloadDir, "/before/close");
+  s.Close();
+  WriteFile(file(), "general:\n  download-dir: /after/close\n");
+  EXPECT_EQ(s.GetPreferences().General.DownloadDir, "/before/close");
+  EXPECT_FALSE(s.UpdatePreferences(Context(), {{"app.windowWidth", 1500}}));
+  EXPECT_FALSE(s.SetPreferences(s.GetPreferences()));
+  EXPECT_EQ(ReadFile(file()), "general:\n  download-dir: /after/close\n");
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <atomic>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -83,8 +85,44 @@ TEST_F(KVStorageTest, UndecodableFileStartsEmptyAndIsOverwritten) {
   WriteFile(file(), "{not json");
   auto kv = Open();
   EXPECT_FALSE(kv->Has("anything"));
+  EXPECT_EQ(ReadFile(file()), "{not json");  // reading changes nothing
   ASSERT_TRUE(kv->Set("k", "v"));
   EXPECT_EQ(OnDisk()["entries"]["k"]["value"], "dg==");
+  // The old content was moved aside whole, once.
+  std::vector<std::string> aside;
+  for (const auto& e : std::filesystem::directory_iterator(tmp_.path())) {
+    if (e.path().filename().string().starts_with("default_kv_storage.json.broken-")) aside.push_back(e.path());
+  }
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(ReadFile(aside[0]), "{not json");
+  ASSERT_TRUE(kv->Set("k2", "v"));
+  size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator(tmp_.path())) n += e.path().string().find(".broken-") != std::string::npos;
+  EXPECT_EQ(n, 1u);
+}
+
+// A reader of the file beside writers always finds a whole JSON document.
+TEST_F(KVStorageTest, FileIsAlwaysWholeForReaders) {
+  auto kv = Open();
+  ASSERT_TRUE(kv->Set("first", "x"));
+  std::atomic<bool> stop{false};
+  std::atomic<int> torn{0};
+  std::thread reader([&] {
+    while (!stop) {
+      auto j = nlohmann::json::parse(ReadFile(file()), nullptr, false);
+      if (j.is_discarded() || !j.contains("entries") || !j["entries"].contains("first")) torn++;
+    }
+  });
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 2; ++w) {
+    writers.emplace_back([&, w] {
+      for (int i = 0; i < 100; ++i) (void)kv->Set("k" + std::to_string(w), std::string(static_cast<size_t>(i) * 50, 'v'));
+    });
+  }
+  for (auto& t : writers) t.join();
+  stop = true;
+  reader.join();
+  EXPECT_EQ(torn.load(), 0);
 }
 
 TEST_F(KVStorageTest, OversizedStoreIsRefusedAndFileKept) {
