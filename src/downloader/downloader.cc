@@ -566,9 +566,11 @@ Status Downloader::Preprocess(const Context& task_ctx, Job& job) {
   const Context ctx = task_ctx.WithValue(contextx::kProxyKey, task::CurrentProxy());
   const fs::path downloading = job.Dir("downloading");
   if (auto s = platform::EnsureDir(downloading, 0755); !s) return Fail(JS(codes::kDiskPermissionError, s.error()));
+  const int64_t max_connections = config_.GetPreferences().General.MaxConnectionsPerDownload;
   std::vector<std::shared_ptr<download::grab::Grab>> grabs;
   for (size_t i = 0; i < urls.size(); ++i) {
     download::grab::Request gr;
+    gr.MaxConnections = max_connections;
     gr.URL = urls[i].URL;
     gr.FallbackURL = urls[i].FallbackURL;
     gr.Header = utils::Map2Headers(urls[i].Header);

@@ -1,5 +1,6 @@
 #include "download/grab/grab.h"
 
+#include <algorithm>
 #include <cmath>
 #include <system_error>
 
@@ -46,6 +47,11 @@ void Track403(const std::string& name, const Error& err, const std::string& url,
 bool HasPositiveDuration(const manifest::Manifest& m) { return m.HasDuration(); }
 
 }  // namespace
+
+int ConnectionsPerDownload(int64_t n) {
+  if (n == 0) return 16;
+  return static_cast<int>(std::clamp<int64_t>(n, 1, 32));
+}
 
 Control::Control(const Context& parent) {
   auto [ctx, cancel] = Context::WithCancel(parent);
@@ -154,6 +160,7 @@ void Grab::ParseSubManifest() {
     sub.Header = req_.Header;
     sub.Proxy = req_.Proxy;
     sub.ProxySource = req_.ProxySource;
+    sub.MaxConnections = req_.MaxConnections;
     sub.DefaultLength = req_.DefaultLength;
     sub.Filename = (work_home_ / fmt::format("{}_{}", i, utils::ReplaceFileExtension(base, audio ? ".m4a" : ".tmp"))).string();
     auto g = NewGrab(ctx_, std::move(sub));
@@ -220,6 +227,7 @@ bool Grab::RestoreMeta() {
         sub.Header = req_.Header;
         sub.Proxy = req_.Proxy;
         sub.ProxySource = req_.ProxySource;
+        sub.MaxConnections = req_.MaxConnections;
         sub.DefaultLength = req_.DefaultLength;
         sub.Filename = sm.value("filename", std::string());
         if (sub.Filename.empty()) return false;
@@ -253,15 +261,24 @@ void Grab::ClearMetaFile() const {
   fs::remove(MetaPath(), ec);
 }
 
+std::vector<segment::Option> Grab::CommonOptions(const std::string& proxy,
+                                                const std::shared_ptr<task::Monitor>& monitor) const {
+  return {segment::WithProxy(proxy),
+          segment::WithHeader(req_.Header),
+          segment::WithMonitor(monitor),
+          segment::WithConcurrentNumber(DownloadConcurrentNumber),
+          segment::WithMaxConnections(ConnectionsPerDownload(req_.MaxConnections)),
+          segment::WithSpeedLimiter(&segment::SharedSpeedLimiter())};
+}
+
 Status Grab::DownloadOnce(const std::shared_ptr<task::Monitor>& monitor) {
   DownloadConcurrentNumber = IsMPD() ? 4 : 8;
   logging::Debug("使用并发下载并发数", {{"downloadConcurrentNumber", DownloadConcurrentNumber}});
   const std::string proxy = req_.ProxySource ? req_.ProxySource() : req_.Proxy;
   const std::string hash = hash::MD5Hex(req_.Filename);
-  std::vector<segment::Option> opts = {segment::WithProxy(proxy), segment::WithHeader(req_.Header),
-                                       segment::WithMonitor(monitor), segment::WithManifest(manifest_),
-                                       segment::WithURLHash(hash),
-                                       segment::WithConcurrentNumber(DownloadConcurrentNumber)};
+  std::vector<segment::Option> opts = CommonOptions(proxy, monitor);
+  opts.push_back(segment::WithManifest(manifest_));
+  opts.push_back(segment::WithURLHash(hash));
   segment::Client client;
   const std::string url = parsed_url_.empty() ? req_.URL : parsed_url_;
   auto st = client.Download(control_->ctx(), url, req_.Filename, opts);
@@ -277,10 +294,8 @@ Status Grab::DownloadOnce(const std::shared_ptr<task::Monitor>& monitor) {
   // The fallback is parsed afresh (the manifest's segments point at the
   // refused host) and gets its own part folder, since its segments need not
   // line up with the parts fetched from the first URL.
-  std::vector<segment::Option> fb = {segment::WithProxy(proxy), segment::WithHeader(req_.Header),
-                                     segment::WithMonitor(monitor),
-                                     segment::WithURLHash(hash::MD5Hex(req_.Filename + "\n" + req_.FallbackURL)),
-                                     segment::WithConcurrentNumber(DownloadConcurrentNumber)};
+  std::vector<segment::Option> fb = CommonOptions(proxy, monitor);
+  fb.push_back(segment::WithURLHash(hash::MD5Hex(req_.Filename + "\n" + req_.FallbackURL)));
   auto again = client.Download(control_->ctx(), req_.FallbackURL, req_.Filename, fb);
   if (!again) {
     Track403("备用连接下载失败", again.error(), req_.URL, false);

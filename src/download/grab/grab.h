@@ -35,7 +35,13 @@ struct Request {
   /// Read at each Download for the current proxy value (the network
   /// preferences). Null: `Proxy` is used.
   std::function<std::string()> ProxySource;
+  /// Connections one download may open (the preference; 0: 16).
+  int64_t MaxConnections = 0;
 };
+
+/// The connection ceiling for the preference value `n`: 0 (unset) is 16,
+/// anything else is held to 1-32.
+int ConnectionsPerDownload(int64_t n);
 
 /// Ends the downloads of a grab and its sub-grabs. Thread-safe.
 class Control {
@@ -101,6 +107,10 @@ class Grab {
   void ClearMetaFile() const;
   nlohmann::json MetaJSON() const;
   Status DownloadOnce(const std::shared_ptr<task::Monitor>& monitor);
+  /// Options of every download of this grab: proxy, headers, progress,
+  /// concurrency, connection ceiling and the shared speed limit.
+  std::vector<segment::Option> CommonOptions(const std::string& proxy,
+                                             const std::shared_ptr<task::Monitor>& monitor) const;
 
   Request req_;
   Context ctx_;

@@ -5,6 +5,7 @@
 #include "services/preferences_service.h"
 
 #include "core/records/client_codes.h"
+#include "download/segment/speed_limit.h"
 #include "platform/paths.h"
 #include "services/download_dir.h"
 #include "support/temp_dir.h"
@@ -138,6 +139,29 @@ TEST_F(PreferencesServiceTest, JsonFormForThePage) {
   auto back = storage::PreferencesFromJSON(j);
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, p);
+}
+
+TEST_F(PreferencesServiceTest, SpeedLimitReachesTheSharedLimiterAtStartAndOnEverySave) {
+  auto& limiter = download::segment::SharedSpeedLimiter();
+  limiter.SetRate(1);
+  WriteFile(tmp_ / "preferences.yaml", "general:\n  download-speed-limit: 250000\n");
+  svc_.Inject(Context::Background());
+  EXPECT_EQ(limiter.Rate(), 250000);
+
+  auto p = svc_.GetPreferences();
+  p.General.DownloadSpeedLimit = 5 * 1024 * 1024;
+  ASSERT_TRUE(svc_.SetPreferences(p));
+  EXPECT_EQ(limiter.Rate(), 5 * 1024 * 1024);
+  p.General.DownloadSpeedLimit = 0;
+  ASSERT_TRUE(svc_.SetPreferences(p));
+  EXPECT_EQ(limiter.Rate(), 0);
+
+  // A record that is refused changes nothing.
+  p.General.DownloadSpeedLimit = 777;
+  p.General.DownloadDir = (tmp_ / "no such folder" / "deeper").string();
+  WriteFile(tmp_ / "no such folder", "a file, not a folder");
+  EXPECT_FALSE(svc_.SetPreferences(p));
+  EXPECT_EQ(limiter.Rate(), 0);
 }
 
 }  // namespace
