@@ -18,6 +18,12 @@ struct OriginServer::State {
   std::map<std::string, File> files;        // guarded by mu
   std::map<std::string, OriginFault> faults;  // guarded by mu
   std::map<std::string, std::filesystem::path> dirs;  // prefix → folder; guarded by mu
+  std::map<std::string, int64_t> served;  // path → body bytes answered; guarded by mu
+
+  void Served(const std::string& path, int64_t n) {
+    std::lock_guard lk(mu);
+    served[path] += n;
+  }
 
   // A file of a served folder, or false when `path` names none.
   bool FromDirectory(const std::string& path, File& out) {
@@ -81,10 +87,14 @@ OriginServer::OriginServer() : state_(std::make_shared<State>()) {
         file = it->second;
         found = true;
       }
+      const auto q = req.target.find('?');
+      const std::string query = q == std::string::npos ? "" : req.target.substr(q + 1);
       if (auto it = st->faults.find(path);
           it != st->faults.end() && it->second.times != 0 &&
           (it->second.range_start < 0 ||
-           req.Header("Range").starts_with("bytes=" + std::to_string(it->second.range_start) + "-"))) {
+           req.Header("Range").starts_with("bytes=" + std::to_string(it->second.range_start) + "-")) &&
+          (it->second.method.empty() || it->second.method == req.method) &&
+          (it->second.query.empty() || query.find(it->second.query) != std::string::npos)) {
         fault = it->second;
         faulty = true;
         if (it->second.times > 0) --it->second.times;
@@ -124,6 +134,7 @@ OriginServer::OriginServer() : state_(std::make_shared<State>()) {
         resp.stream_length = static_cast<int64_t>(body.size());
         return resp;
       }
+      st->Served(path, static_cast<int64_t>(body.size()));
       resp.body = std::move(body);
       return resp;
     }
@@ -136,6 +147,7 @@ OriginServer::OriginServer() : state_(std::make_shared<State>()) {
     } else {
       resp.stream_length = fault.no_length ? -1 : full;
     }
+    if (req.method != "HEAD") st->Served(path, send);
     const auto head = static_cast<size_t>(std::clamp<int64_t>(fault.stall_after, 0, send));
     resp.stream = [body = std::move(body), send, head, stall = fault.stall](BodyStream& out) {
       if (head > 0 && !out.Write(std::string_view(body).substr(0, head))) return;
@@ -193,5 +205,11 @@ std::vector<std::string> OriginServer::Ranges(const std::string& path) const {
 }
 
 std::vector<HttpRequest> OriginServer::Requests() const { return server_->Requests(); }
+
+int64_t OriginServer::BytesServed(const std::string& path) const {
+  std::lock_guard lk(state_->mu);
+  auto it = state_->served.find(path);
+  return it == state_->served.end() ? 0 : it->second;
+}
 
 }  // namespace corvida::testing

@@ -32,6 +32,11 @@ struct OriginFault {
   int64_t range_start = -1;
   /// How many of the next requests of the path get the fault; -1: every one.
   int times = -1;
+  /// Only requests of this method get the fault ("HEAD", "GET"); empty: any.
+  std::string method;
+  /// Only requests whose query contains this text get the fault (a revoked
+  /// token, say); empty: any.
+  std::string query;
 };
 
 class OriginServer {
@@ -60,6 +65,9 @@ class OriginServer {
   std::vector<std::string> Ranges(const std::string& path) const;
   /// Every request, in order.
   std::vector<HttpRequest> Requests() const;
+  /// Body bytes answered for `path` so far (for a cut or stalled body, the
+  /// bytes meant to be sent; a client that hangs up may receive fewer).
+  int64_t BytesServed(const std::string& path) const;
 
  private:
   struct State;
