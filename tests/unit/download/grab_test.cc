@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "core/hash.h"
+#include "core/records/client_codes.h"
 #include "core/telemetry.h"
 #include "download/grab/grab.h"
 #include "download/manifest/http.h"
@@ -234,6 +235,140 @@ TEST_F(GrabTest, CompleteStopsALiveGrabAsSuccess) {
   stopper.join();
   ASSERT_TRUE(st) << st.error().Text();
   EXPECT_EQ(testing::ReadFile(tmp / "live.ts"), "zero");
+}
+
+TEST(GrabOptions, ConnectionCeilingFromThePreference) {
+  struct Case {
+    int64_t pref;
+    int want;
+  } cases[] = {{0, 16}, {1, 1}, {8, 8}, {32, 32}, {33, 32}, {-4, 1}, {int64_t{1} << 40, 32}};
+  for (const auto& c : cases) EXPECT_EQ(ConnectionsPerDownload(c.pref), c.want) << c.pref;
+}
+
+TEST(GrabOptions, ExpiredLinkIsA403Or410) {
+  auto server = [](int status) {
+    JSError e = NewJSError(codes::kServerError);
+    e.Detail = status;
+    return Error(e);
+  };
+  JSError http410 = NewJSError(codes::kDownloadError);
+  http410.HttpCode = 410;
+  EXPECT_TRUE(IsExpiredLink(server(403)));
+  EXPECT_TRUE(IsExpiredLink(server(410)));
+  EXPECT_TRUE(IsExpiredLink(Error::Wrap("segment 3", server(410))));
+  EXPECT_TRUE(IsExpiredLink(http410));
+  EXPECT_FALSE(IsExpiredLink(server(404)));
+  EXPECT_FALSE(IsExpiredLink(server(500)));
+  EXPECT_FALSE(IsExpiredLink(NewJSError(codes::kNetworkError)));
+  EXPECT_FALSE(IsExpiredLink(Error()));
+}
+
+// Signed links: the origin refuses the old token once it is revoked, and
+// the page gives a new one.
+class RenewTest : public GrabTest {
+ protected:
+  std::shared_ptr<Grab> Resumable(const std::string& url, const std::string& renewed, const std::string& name) {
+    Request r;
+    r.URL = url;
+    r.Filename = (tmp / name).string();
+    r.Relink = [this, renewed](const Context&) -> Result<std::string> {
+      ++relinks;
+      return renewed;
+    };
+    return Grab::NewGrab(Context::Background(), r);
+  }
+  void Revoke(const std::string& path, const std::string& token) {
+    origin.SetFault(path, {.status = 403, .query = token});
+  }
+  std::string SignedList(const std::string& token, int n) {
+    std::string s = "#EXTM3U\n#EXT-X-TARGETDURATION:2\n";
+    for (int i = 0; i < n; ++i) s += "#EXTINF:1.6,\n" + origin.URL("/seg/s" + std::to_string(i) + ".ts?" + token) + "\n";
+    return s + "#EXT-X-ENDLIST\n";
+  }
+  int relinks = 0;
+};
+
+TEST_F(RenewTest, ResumedPlaylistTakesTheNewAddressesIndexByIndex) {
+  origin.SetFile("/old/v.m3u8", SignedList("t=old", 3));
+  origin.SetFile("/new/v.m3u8", SignedList("t=new", 3));
+  origin.SetFile("/seg/s0.ts", "zero");
+  origin.SetFile("/seg/s1.ts", "one");
+  origin.SetFile("/seg/s2.ts", "two");
+  origin.SetFault("/seg/s1.ts", {.status = 404, .stall = std::chrono::milliseconds(300)});
+  auto first = Resumable(origin.URL("/old/v.m3u8"), origin.URL("/new/v.m3u8"), "v.mp4");
+  ASSERT_TRUE(first->PreProcess());
+  ASSERT_FALSE(first->Download(nullptr));
+  EXPECT_EQ(relinks, 0) << "a fresh download is not renewed";
+
+  // Overnight the old token is revoked everywhere.
+  for (const char* p : {"/old/v.m3u8", "/seg/s0.ts", "/seg/s1.ts", "/seg/s2.ts"}) Revoke(p, "t=old");
+  const int s0 = origin.RequestCount("/seg/s0.ts"), s2 = origin.RequestCount("/seg/s2.ts");
+  auto again = Resumable(origin.URL("/old/v.m3u8"), origin.URL("/new/v.m3u8"), "v.mp4");
+  ASSERT_TRUE(again->PreProcess());
+  auto st = again->Download(nullptr);
+  ASSERT_TRUE(st) << st.error().Text();
+  EXPECT_EQ(testing::ReadFile(tmp / "v.mp4"), "zeroonetwo");
+  EXPECT_EQ(relinks, 1);
+  EXPECT_EQ(origin.RequestCount("/seg/s0.ts"), s0) << "finished parts are not fetched again";
+  EXPECT_EQ(origin.RequestCount("/seg/s2.ts"), s2);
+  EXPECT_FALSE(fs::exists(again->MetaPath()));
+}
+
+TEST_F(RenewTest, ResumedPlaylistWithAnotherCountStartsAfresh) {
+  origin.SetFile("/old/v.m3u8", SignedList("t=old", 2));
+  origin.SetFile("/new/v.m3u8", SignedList("t=new", 3));
+  origin.SetFile("/seg/s0.ts", "zero");
+  origin.SetFile("/seg/s1.ts", "one");
+  origin.SetFile("/seg/s2.ts", "two");
+  origin.SetFault("/seg/s1.ts", {.status = 404, .stall = std::chrono::milliseconds(300)});
+  auto first = Resumable(origin.URL("/old/v.m3u8"), origin.URL("/new/v.m3u8"), "v.mp4");
+  ASSERT_TRUE(first->PreProcess());
+  ASSERT_FALSE(first->Download(nullptr));
+  for (const char* p : {"/seg/s0.ts", "/seg/s1.ts", "/seg/s2.ts"}) Revoke(p, "t=old");
+  auto again = Resumable(origin.URL("/old/v.m3u8"), origin.URL("/new/v.m3u8"), "v.mp4");
+  ASSERT_TRUE(again->PreProcess());
+  auto st = again->Download(nullptr);
+  ASSERT_TRUE(st) << st.error().Text();
+  EXPECT_EQ(testing::ReadFile(tmp / "v.mp4"), "zeroonetwo");
+  EXPECT_EQ(again->FileSize, 4);  // 3 × 1.6 s
+  EXPECT_EQ(relinks, 1);
+}
+
+TEST_F(RenewTest, ResumedFileKeepsItsPartsOnlyWhileItsLengthHolds) {
+  const std::string body = testing::PatternBytes(5 * manifest::kMiB);
+  const std::string other = std::string(body.rbegin(), body.rend()) + "xyz";
+  origin.SetFile("/f.bin", body);
+  origin.SetFile("/changed.bin", other);
+  struct Case {
+    std::string renewed;
+    const std::string* want;
+    bool keeps_parts;
+  } cases[] = {{origin.URL("/f.bin?sig=new"), &body, true}, {origin.URL("/changed.bin?sig=new"), &other, false}};
+  for (const auto& c : cases) {
+    fs::remove_all(tmp.path());
+    fs::create_directories(tmp.path());
+    relinks = 0;
+    // The middle range never arrives in the first run.
+    origin.SetFault("/f.bin", {.status = 500, .stall = std::chrono::milliseconds(300), .range_start = 2 * manifest::kMiB});
+    auto first = Resumable(origin.URL("/f.bin?sig=old"), c.renewed, "f.bin");
+    ASSERT_TRUE(first->PreProcess());
+    ASSERT_FALSE(first->Download(nullptr));
+    Revoke("/f.bin", "sig=old");
+    const int64_t served = origin.BytesServed("/f.bin") + origin.BytesServed("/changed.bin");
+    auto again = Resumable(origin.URL("/f.bin?sig=old"), c.renewed, "f.bin");
+    ASSERT_TRUE(again->PreProcess());
+    auto st = again->Download(nullptr);
+    ASSERT_TRUE(st) << c.renewed << ": " << st.error().Text();
+    EXPECT_EQ(relinks, 1) << c.renewed;
+    EXPECT_TRUE(testing::ReadFile(tmp / "f.bin") == *c.want) << c.renewed;
+    const int64_t now = origin.BytesServed("/f.bin") + origin.BytesServed("/changed.bin") - served;
+    if (c.keeps_parts) {
+      EXPECT_LE(now, 2 * manifest::kMiB + 16) << "only the missing range (and probes) again";
+    } else {
+      EXPECT_GE(now, static_cast<int64_t>(other.size())) << "the changed file is fetched whole";
+      EXPECT_EQ(again->FileSize, static_cast<int64_t>(other.size()));
+    }
+  }
 }
 
 }  // namespace
