@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <system_error>
+#include <utility>
 
 #include "core/errs.h"
 #include "core/hash.h"
@@ -381,7 +382,8 @@ Status Grab::DownloadOnce(const std::shared_ptr<task::Monitor>& monitor) {
 }
 
 bool Grab::Renew(const std::string& hash) {
-  if (!restored_ || !req_.Relink) return false;
+  // A live recording is never started over: what it recorded is kept.
+  if (!restored_ || !req_.Relink || manifest_.IsLive) return false;
   std::string url;
   std::optional<manifest::Manifest> fresh;
   {
@@ -420,10 +422,11 @@ bool Grab::Renew(const std::string& hash) {
   // The media changed under the link: what was fetched belongs to another
   // file, so the parts go and the download starts over.
   logging::Info("重新提取的媒体已改变，重新下载", {{"url", req_.URL}});
-  manifest_ = std::move(*mine);
+  manifest::Manifest previous = std::exchange(manifest_, std::move(*mine));
   if (parent_) {
     SizeRendition();
   } else if (auto st = Size(url); !st) {
+    manifest_ = std::move(previous);  // the stored list stays as it was
     return false;
   }
   std::error_code ec;

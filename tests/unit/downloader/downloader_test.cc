@@ -428,9 +428,14 @@ TEST_F(DownloaderTest, AnExpiredLinkOfAResumedTaskIsRenewedAndItsPartsKept) {
   // Overnight the old token is revoked.
   origin_.SetFault("/media/clip.mp4", {.status = 403, .query = "token=old"});
   const int64_t served = origin_.BytesServed("/media/clip.mp4");
+  const size_t before = events_.Statuses("expiring").size();
   ASSERT_TRUE(downloader_.Submit({req}));
-  ASSERT_TRUE(Eventually([&] { return events_.Last("expiring") == "completed" || events_.Last("expiring") == "failed"; },
-                         60s));
+  ASSERT_TRUE(Eventually(
+      [&] {
+        auto st = events_.Statuses("expiring");
+        return st.size() > before + 1 && (st.back() == "completed" || st.back() == "failed");
+      },
+      60s));
   ASSERT_EQ(events_.Last("expiring"), "completed") << events_.Error("expiring");
   ASSERT_TRUE(Eventually([&] { return !events_.Output("expiring").empty(); }));
   EXPECT_TRUE(corvida::testing::ReadFile(events_.Output("expiring")) == body) << "byte-correct output";
