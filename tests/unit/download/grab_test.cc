@@ -314,6 +314,44 @@ TEST_F(RenewTest, ResumedPlaylistTakesTheNewAddressesIndexByIndex) {
   EXPECT_FALSE(fs::exists(again->MetaPath()));
 }
 
+TEST_F(RenewTest, AudioRenditionTakesItsPlaceInTheSameLookUp) {
+  auto media = [&](const std::string& kind, const std::string& token) {
+    std::string s = "#EXTM3U\n#EXT-X-TARGETDURATION:2\n";
+    for (int i = 0; i < 2; ++i) s += "#EXTINF:1.6,\n" + origin.URL("/seg/" + kind + std::to_string(i) + ".ts?" + token) + "\n";
+    return s + "#EXT-X-ENDLIST\n";
+  };
+  for (const char* name : {"old", "new"}) {
+    const std::string dir = name, token = "t=" + dir;
+    origin.SetFile("/" + dir + "/v.m3u8", media("v", token));
+    origin.SetFile("/" + dir + "/a.m3u8", media("a", token));
+    origin.SetFile("/" + dir + "/master.m3u8",
+                   "#EXTM3U\n#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"g\",NAME=\"en\",DEFAULT=YES,URI=\"a.m3u8\"\n"
+                   "#EXT-X-STREAM-INF:BANDWIDTH=1,RESOLUTION=320x240,AUDIO=\"g\"\nv.m3u8\n");
+  }
+  for (const char* seg : {"/seg/v0.ts", "/seg/v1.ts", "/seg/a0.ts", "/seg/a1.ts"}) origin.SetFile(seg, std::string(seg + 5));
+  origin.SetFault("/seg/v1.ts", {.status = 404, .stall = std::chrono::milliseconds(300)});
+  origin.SetFault("/seg/a1.ts", {.status = 404, .stall = std::chrono::milliseconds(300)});
+  auto first = Resumable(origin.URL("/old/master.m3u8"), origin.URL("/new/master.m3u8"), "clip.mp4");
+  ASSERT_TRUE(first->PreProcess());
+  ASSERT_EQ(first->SubGrabs.size(), 1u);
+  ASSERT_FALSE(first->Download(nullptr));
+  ASSERT_FALSE(first->SubGrabs[0]->Download(nullptr));
+
+  for (const char* seg : {"/seg/v0.ts", "/seg/v1.ts", "/seg/a0.ts", "/seg/a1.ts"}) Revoke(seg, "t=old");
+  auto again = Resumable(origin.URL("/old/master.m3u8"), origin.URL("/new/master.m3u8"), "clip.mp4");
+  ASSERT_TRUE(again->PreProcess());
+  ASSERT_EQ(again->SubGrabs.size(), 1u);
+  auto st = again->SubGrabs[0]->Download(nullptr);
+  ASSERT_TRUE(st) << st.error().Text();
+  st = again->Download(nullptr);
+  ASSERT_TRUE(st) << st.error().Text();
+  EXPECT_EQ(relinks, 1) << "one look-up serves the grab and its rendition";
+  EXPECT_EQ(testing::ReadFile(tmp / "clip.mp4"), "v0.tsv1.ts");
+  EXPECT_EQ(testing::ReadFile(tmp / "0_clip.m4a"), "a0.tsa1.ts");
+  EXPECT_EQ(origin.RequestCount("/seg/v0.ts"), 1);
+  EXPECT_EQ(origin.RequestCount("/seg/a0.ts"), 1);
+}
+
 TEST_F(RenewTest, ResumedPlaylistWithAnotherCountStartsAfresh) {
   origin.SetFile("/old/v.m3u8", SignedList("t=old", 2));
   origin.SetFile("/new/v.m3u8", SignedList("t=new", 3));
