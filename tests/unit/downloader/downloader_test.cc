@@ -445,6 +445,28 @@ TEST_F(DownloaderTest, AnExpiredLinkOfAResumedTaskIsRenewedAndItsPartsKept) {
   EXPECT_EQ(origin_.RequestCount("/media/small.mp4"), 0);
 }
 
+TEST_F(DownloaderTest, AnAudioRenditionChosenAloneKeepsItsResumeData) {
+  // Output "audio" downloads the master's audio rendition without the master
+  // grab, whose metadata file the rendition still writes when it fails.
+  origin_.SetFile("/v.m3u8", "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXTINF:1.6,\nv0.ts\n#EXT-X-ENDLIST\n");
+  origin_.SetFile("/a.m3u8",
+                  "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXTINF:1.6,\na0.ts\n#EXTINF:1.6,\na1.ts\n#EXT-X-ENDLIST\n");
+  origin_.SetFile("/master.m3u8",
+                  "#EXTM3U\n#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"g\",NAME=\"en\",DEFAULT=YES,URI=\"a.m3u8\"\n"
+                  "#EXT-X-STREAM-INF:BANDWIDTH=1,AUDIO=\"g\"\nv.m3u8\n");
+  origin_.SetFile("/a0.ts", "a0");
+  origin_.SetFault("/a1.ts", {.status = 404, .stall = 200ms});
+  Download(Req("audio-only", "/master.m3u8", "audio", "song"));
+  ASSERT_EQ(events_.Last("audio-only"), "failed");
+  const fs::path meta = Downloads() / ".corvida" / "audio-only" / "downloading" /
+                        (hash::MD5Hex(origin_.URL("/master.m3u8")) + ".json");
+  ASSERT_TRUE(fs::exists(meta));
+  const json j = json::parse(corvida::testing::ReadFile(meta));
+  ASSERT_EQ(j["subMetas"].size(), 1u);
+  EXPECT_EQ(j["subMetas"][0]["manifest"]["Segments"][0]["done"], true);
+  EXPECT_EQ(j["subMetas"][0]["manifest"]["Segments"][1]["done"], false);
+}
+
 TEST_F(DownloaderTest, TestURLCountsAnyHTTPAnswerAsReachable) {
   origin_.SetFile("/here", "x");
   downloader_.TestURL({origin_.URL("/here"), origin_.URL("/missing"), "http://127.0.0.1:9/closed"});
