@@ -285,19 +285,24 @@ class RenewTest : public GrabTest {
     for (int i = 0; i < n; ++i) s += "#EXTINF:1.6,\n" + origin.URL("/seg/s" + std::to_string(i) + ".ts?" + token) + "\n";
     return s + "#EXT-X-ENDLIST\n";
   }
+  // Old and new playlists of `old_count` and `new_count` segments; the
+  // first run of the old one finishes all but segment 1.
+  void FirstRunLosesTheMiddle(int old_count, int new_count) {
+    origin.SetFile("/old/v.m3u8", SignedList("t=old", old_count));
+    origin.SetFile("/new/v.m3u8", SignedList("t=new", new_count));
+    origin.SetFile("/seg/s0.ts", "zero");
+    origin.SetFile("/seg/s1.ts", "one");
+    origin.SetFile("/seg/s2.ts", "two");
+    origin.SetFault("/seg/s1.ts", {.status = 404, .stall = std::chrono::milliseconds(300)});
+    auto first = Resumable(origin.URL("/old/v.m3u8"), origin.URL("/new/v.m3u8"), "v.mp4");
+    ASSERT_TRUE(first->PreProcess());
+    ASSERT_FALSE(first->Download(nullptr));
+  }
   int relinks = 0;
 };
 
 TEST_F(RenewTest, ResumedPlaylistTakesTheNewAddressesIndexByIndex) {
-  origin.SetFile("/old/v.m3u8", SignedList("t=old", 3));
-  origin.SetFile("/new/v.m3u8", SignedList("t=new", 3));
-  origin.SetFile("/seg/s0.ts", "zero");
-  origin.SetFile("/seg/s1.ts", "one");
-  origin.SetFile("/seg/s2.ts", "two");
-  origin.SetFault("/seg/s1.ts", {.status = 404, .stall = std::chrono::milliseconds(300)});
-  auto first = Resumable(origin.URL("/old/v.m3u8"), origin.URL("/new/v.m3u8"), "v.mp4");
-  ASSERT_TRUE(first->PreProcess());
-  ASSERT_FALSE(first->Download(nullptr));
+  ASSERT_NO_FATAL_FAILURE(FirstRunLosesTheMiddle(3, 3));
   EXPECT_EQ(relinks, 0) << "a fresh download is not renewed";
 
   // Overnight the old token is revoked everywhere.
@@ -353,15 +358,7 @@ TEST_F(RenewTest, AudioRenditionTakesItsPlaceInTheSameLookUp) {
 }
 
 TEST_F(RenewTest, ResumedPlaylistWithAnotherCountStartsAfresh) {
-  origin.SetFile("/old/v.m3u8", SignedList("t=old", 2));
-  origin.SetFile("/new/v.m3u8", SignedList("t=new", 3));
-  origin.SetFile("/seg/s0.ts", "zero");
-  origin.SetFile("/seg/s1.ts", "one");
-  origin.SetFile("/seg/s2.ts", "two");
-  origin.SetFault("/seg/s1.ts", {.status = 404, .stall = std::chrono::milliseconds(300)});
-  auto first = Resumable(origin.URL("/old/v.m3u8"), origin.URL("/new/v.m3u8"), "v.mp4");
-  ASSERT_TRUE(first->PreProcess());
-  ASSERT_FALSE(first->Download(nullptr));
+  ASSERT_NO_FATAL_FAILURE(FirstRunLosesTheMiddle(2, 3));
   for (const char* p : {"/seg/s0.ts", "/seg/s1.ts", "/seg/s2.ts"}) Revoke(p, "t=old");
   auto again = Resumable(origin.URL("/old/v.m3u8"), origin.URL("/new/v.m3u8"), "v.mp4");
   ASSERT_TRUE(again->PreProcess());
