@@ -33,10 +33,10 @@ struct OriginFault {
   /// How many of the next requests of the path get the fault; -1: every one.
   int times = -1;
   /// Only requests of this method get the fault ("HEAD", "GET"); empty: any.
-  std::string method;
+  std::string method{};
   /// Only requests whose query contains this text get the fault (a revoked
   /// token, say); empty: any.
-  std::string query;
+  std::string query{};
 };
 
 class OriginServer {
