@@ -96,7 +96,11 @@ TEST_F(DirectProbeTest, HeadOfTheLinkDecidesWithoutReadingTheBody) {
   EXPECT_FALSE(ProbeDirectMedia(Context::Background(), origin.URL("/missing.mp4")));
   EXPECT_FALSE(ProbeDirectMedia(Context::Background(), "ftp://127.0.0.1/clip.mp4"));
   EXPECT_FALSE(ProbeDirectMedia(Context::Background(), "not a url"));
-  for (const auto& r : origin.Requests()) EXPECT_EQ(r.method, "HEAD") << r.target;
+  // Only the refused HEAD (404) was followed by a one-byte GET.
+  for (const auto& r : origin.Requests()) {
+    if (r.target != "/missing.mp4") EXPECT_EQ(r.method, "HEAD") << r.target;
+    else if (r.method == "GET") EXPECT_EQ(r.Header("Range"), "bytes=0-0");
+  }
   EXPECT_EQ(origin.BytesServed("/clip.mp4"), 0);
 }
 
