@@ -98,8 +98,11 @@ TEST_F(DirectProbeTest, HeadOfTheLinkDecidesWithoutReadingTheBody) {
   EXPECT_FALSE(ProbeDirectMedia(Context::Background(), "not a url"));
   // Only the refused HEAD (404) was followed by a one-byte GET.
   for (const auto& r : origin.Requests()) {
-    if (r.target != "/missing.mp4") EXPECT_EQ(r.method, "HEAD") << r.target;
-    else if (r.method == "GET") EXPECT_EQ(r.Header("Range"), "bytes=0-0");
+    if (r.target != "/missing.mp4") {
+      EXPECT_EQ(r.method, "HEAD") << r.target;
+    } else if (r.method == "GET") {
+      EXPECT_EQ(r.Header("Range"), "bytes=0-0");
+    }
   }
   EXPECT_EQ(origin.BytesServed("/clip.mp4"), 0);
 }
