@@ -388,22 +388,25 @@ TEST_F(DownloaderTest, AnExpiredLinkOfAResumedTaskIsRenewedAndItsPartsKept) {
   const std::string body = corvida::testing::PatternBytes(5 * 1024 * 1024);  // three ranges: 2 + 2 + 1 MiB
   origin_.SetFile("/media/clip.mp4", body, "video/mp4");
   std::atomic<int> extractions{0};
-  downloader_.Inject(WithEmitter(Context::Background(), bus_), nullptr,
-                     [&](const Context&, const std::string& page, const std::string&, const std::string&) {
-                       ++extractions;
-                       EXPECT_EQ(page, "https://site.test/watch/7");
-                       garden::Post post;
-                       garden::Media m = garden::NewVideoMedia("https://site.test/watch/7", "");
-                       for (int q : {360, 720}) {
-                         garden::MediaVariant v;
-                         v.Quality = q;
-                         v.VideoCodec = "avc1";
-                         v.VideoURL = origin_.URL(q == 720 ? "/media/clip.mp4?token=new" : "/media/small.mp4?token=new");
-                         m.Variants.push_back(v);
-                       }
-                       post.Medias.push_back(m);
-                       return Result<garden::Post>(post);
-                     });
+  const ExtractPostFunc extract = [&](const Context&, const std::string& page, const std::string&, const std::string&) {
+    ++extractions;
+    EXPECT_EQ(page, "https://site.test/watch/7");
+    garden::Post post;
+    garden::Media m = garden::NewVideoMedia("https://site.test/watch/7", "");
+    for (int q : {360, 720}) {
+      garden::MediaVariant v;
+      v.Quality = q;
+      v.VideoCodec = "avc1";
+      v.VideoURL = origin_.URL(q == 720 ? "/media/clip.mp4?token=new" : "/media/small.mp4?token=new");
+      m.Variants.push_back(v);
+    }
+    post.Medias.push_back(m);
+    return Result<garden::Post>(post);
+  };
+  // The first run belongs to a program that is then closed.
+  auto earlier = std::make_unique<Downloader>(config_, manager_);
+  earlier->Inject(WithEmitter(Context::Background(), bus_), nullptr, extract);
+  downloader_.Inject(WithEmitter(Context::Background(), bus_), nullptr, extract);
   auto req = Req("expiring", "", "file", "clip");
   types::FileURL& u = req.FileURLs.emplace_back();
   u.URL = origin_.URL("/media/clip.mp4?token=old");
@@ -414,13 +417,13 @@ TEST_F(DownloaderTest, AnExpiredLinkOfAResumedTaskIsRenewedAndItsPartsKept) {
 
   // The middle range hangs: the other two finish, then the task is interrupted.
   origin_.SetFault("/media/clip.mp4", {.stall = 60s, .range_start = 2 * 1024 * 1024});
-  ASSERT_TRUE(downloader_.Submit({req}));
+  ASSERT_TRUE(earlier->Submit({req}));
   const fs::path downloading = Downloads() / ".corvida" / "expiring" / "downloading";
   ASSERT_TRUE(Eventually([&] { return PartBytes(downloading) >= 3 * 1024 * 1024; }, 30s));
-  downloader_.Cancel({"expiring"});
+  earlier->Cancel({"expiring"});
   ASSERT_TRUE(events_.WaitEnd("expiring"));
   ASSERT_EQ(events_.Last("expiring"), "failed");
-  ASSERT_TRUE(Eventually([&] { return manager_.Size() == 0; }, 30s));
+  earlier.reset();  // waits until its task has let go
   const int64_t kept = PartBytes(downloading);
   ASSERT_GE(kept, 3 * 1024 * 1024);
   EXPECT_EQ(extractions.load(), 0) << "a fresh link needs no look-up";
