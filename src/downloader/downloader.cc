@@ -123,6 +123,7 @@ struct Downloader::Job {
   // preprocess result
   bool preprocessed = false;
   std::vector<std::shared_ptr<download::grab::Grab>> grabs;
+  std::vector<std::shared_ptr<download::grab::Grab>> owners;  // every main grab
   int64_t total = 0;
   bool is_live = false, has_m3u8 = false, is_duration = false;
   // download result
@@ -549,9 +550,24 @@ Status Downloader::Preprocess(const Context& task_ctx, Job& job) {
   for (auto& u : urls) u.Header = WithDefaultUserAgent(std::move(u.Header));
   req.FileURLs = urls;
 
+  // A task resumed later may find its links expired: they are looked up
+  // again on the page they came from (the grabs keep the first URLs' names).
+  std::shared_ptr<Relinker> relinker;
+  if (!req.PageURL.empty() && req.ResourceURLType != "post" && extract_) {
+    relinker = std::make_shared<Relinker>(extract_, req.PageURL);
+  }
+  const fs::path downloading = job.Dir("downloading");
   const Header first_headers = utils::Map2Headers(urls[0].Header);
   for (size_t i = urls.size(); i-- > 0;) {
     auto ext = determineURLTypeAndFileExtension(task_ctx, req, urls[i].URL, first_headers);
+    const bool resumed = Exists(download::grab::MetaFilePath(downloading, urls[i].URL));
+    if (!ext && relinker && resumed && download::grab::IsExpiredLink(ext.error())) {
+      if (auto fresh = relinker->FreshURL(task_ctx, urls[i])) {
+        if (auto again = determineURLTypeAndFileExtension(task_ctx, req, *fresh, first_headers)) ext = again;
+      } else {
+        logging::Warn("重新提取链接失败", {{"url", urls[i].URL}, {"err", fresh.error().Text()}});
+      }
+    }
     if (!ext && errs::IsForbidden(ext.error()) && !urls[i].FallbackURL.empty()) {
       logging::Warn("获取文件类型失败, 使用备用地址", {{"err", ext.error().Text()}, {"url", urls[i].URL}});
       auto fb = determineURLTypeAndFileExtension(task_ctx, req, urls[i].FallbackURL, first_headers);
@@ -568,17 +584,21 @@ Status Downloader::Preprocess(const Context& task_ctx, Job& job) {
   if (req.OutputType == "audio" && req.FileExt.find("m4s") != std::string::npos) req.FileExt = ".m4a";
 
   const Context ctx = task_ctx.WithValue(contextx::kProxyKey, task::CurrentProxy());
-  const fs::path downloading = job.Dir("downloading");
   if (auto s = platform::EnsureDir(downloading, 0755); !s) return Fail(JS(codes::kDiskPermissionError, s.error()));
+  const int64_t max_connections = config_.GetPreferences().General.MaxConnectionsPerDownload;
   std::vector<std::shared_ptr<download::grab::Grab>> grabs;
   for (size_t i = 0; i < urls.size(); ++i) {
     download::grab::Request gr;
+    gr.MaxConnections = max_connections;
     gr.URL = urls[i].URL;
     gr.FallbackURL = urls[i].FallbackURL;
     gr.Header = utils::Map2Headers(urls[i].Header);
     gr.Proxy = contextx::GetProxy(ctx);
     gr.ProxySource = [] { return task::CurrentProxy(); };
     gr.DefaultLength = urls[i].Size;
+    if (relinker) {
+      gr.Relink = [relinker, old = urls[i]](const Context& c) { return relinker->FreshURL(c, old); };
+    }
     std::string name = hash::MD5Hex(urls[i].URL + req.TaskID + std::to_string(i)) + ".tmp";
     gr.Filename = (downloading / ((i == 0 ? "master_" : "") + name)).string();
     auto grab = download::grab::Grab::NewGrab(ctx, std::move(gr));
@@ -594,6 +614,9 @@ Status Downloader::Preprocess(const Context& task_ctx, Job& job) {
     grabs.push_back(std::move(grab));
   }
   job.grabs = selectGrabsByOutputType(grabs, req.OutputType);
+  // A sub-grab chosen without its main grab still writes the main grab's
+  // metadata file: the main grab lives as long as the job.
+  job.owners = std::move(grabs);
   bool any_unsized = false;
   for (const auto& g : job.grabs) {
     job.total += g->FileSize;

@@ -18,6 +18,7 @@
 #include "core/events.h"
 #include "core/records/garden.h"
 #include "core/records/types.h"
+#include "downloader/relink.h"
 #include "media/convert/convert.h"
 #include "storage/config_storage.h"
 #include "storage/kv_storage.h"
@@ -26,9 +27,6 @@
 
 namespace corvida::downloader {
 
-/// Extracts one post: (ctx, url, scene, cookie).
-using ExtractPostFunc =
-    std::function<Result<garden::Post>(const Context&, const std::string&, const std::string&, const std::string&)>;
 /// Resolves a "goto" relay link to its post.
 using ParseGotoFunc = std::function<Result<garden::Post>(const Context&, const std::string&)>;
 

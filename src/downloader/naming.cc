@@ -98,7 +98,11 @@ std::vector<types::FileURL> getFileURLs(const garden::Post& post) {
     return nullptr;
   };
   auto entry = [](const garden::Media& m, std::string url, std::string fallback) {
-    return types::FileURL{std::move(url), std::move(fallback), m.Headers, "", 0};
+    types::FileURL f;
+    f.URL = std::move(url);
+    f.FallbackURL = std::move(fallback);
+    f.Header = m.Headers;
+    return f;
   };
   std::vector<types::FileURL> out;
   if (video) {

@@ -229,6 +229,11 @@ void Extractor::CountLocalFailure(const std::string& count_key, const std::strin
 Result<garden::Post> Extractor::Post(const Context& ctx, std::string_view url, std::string_view scene,
                                      std::string_view cookie) {
   const storage::Preferences prefs = config_.GetPreferences();
+  if (direct_probe_) {
+    const auto& n = prefs.Network;
+    const Context probe_ctx = utils::GetProxyContext(ctx, n.Rule, n.Host, n.Port, n.Username, n.Password);
+    if (auto direct = direct_probe_(probe_ctx, url)) return std::move(*direct);
+  }
   ExtractorStrategy strategy = StrategyFor(prefs, url, kRoutePost);
   logging::Info("提取规则", {{"strategy", strategy.Name}, {"url", std::string(url)}});
 

@@ -16,6 +16,7 @@
 #include "core/error.h"
 #include "core/records/garden.h"
 #include "core/records/types.h"
+#include "extract/direct.h"
 #include "extract/local_extractor.h"
 #include "net/client.h"
 #include "storage/config_storage.h"
@@ -56,8 +57,14 @@ class Extractor {
 
   /// The API client; until set, server attempts fail with "networkError".
   void SetAPI(std::shared_ptr<net::Client> api);
+  /// How a link is tested for being the media itself before any extractor
+  /// runs (ProbeDirectMedia unless replaced; null: never). Call before the
+  /// first extraction.
+  void SetDirectProbe(DirectProbe probe) { direct_probe_ = std::move(probe); }
 
-  /// One post. A non-empty `cookie` is stored for the URL's site and forces
+  /// One post. A link that answers with a media type (a file or an HLS/DASH
+  /// playlist) is its own post, without the API service or yt-dlp (see
+  /// direct.h). A non-empty `cookie` is stored for the URL's site and forces
   /// local extraction only. Errors are JSErrors; NeedCookie is set when the
   /// local extractor said a cookie would help (a cached cookie that did not
   /// help is then discarded). Blocks; honours `ctx`.
@@ -78,6 +85,7 @@ class Extractor {
   storage::KVStorage& kv_;
   std::shared_ptr<LocalExtractor> local_;
   std::shared_ptr<task::Semaphore> bulk_;
+  DirectProbe direct_probe_ = ProbeDirectMedia;
   mutable std::mutex api_mu_;
   std::shared_ptr<net::Client> api_;  // guarded by api_mu_
   std::mutex counter_mu_;             // serialises read-increment-mark of the health counters

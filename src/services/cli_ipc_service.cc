@@ -188,6 +188,7 @@ HandlerResult CliIPCService::StartDownloads(const ipc::Request& req, bool batch)
     r.SaveDir = item.SaveDir;
     r.LastMotifyTime = item.LastMotifyTime;
     r.AllowDuplicate = item.AllowDuplicate;
+    r.PageURL = std::move(item.PageURL);
     reqs.push_back(std::move(r));
     ids.push_back(item.ID);
   }

@@ -50,6 +50,9 @@ class ExtractService {
   /// extraction with it. Errors are JSErrors.
   Result<garden::Post> Post(const Context& ctx, std::string_view url, std::string_view scene,
                             std::string_view cookie);
+  /// How a link is tested for being the media itself (see
+  /// Extractor::SetDirectProbe). Call before the first extraction.
+  void SetDirectProbe(extract::DirectProbe probe) { extractor_.SetDirectProbe(std::move(probe)); }
   /// Cancels a post task; unknown identifiers are ignored.
   void Cancel(const std::string& task_id);
   /// One page of a playlist, blocking, under the service context.

@@ -5,6 +5,7 @@
 #include "core/events.h"
 #include "core/language.h"
 #include "core/logging.h"
+#include "download/segment/speed_limit.h"
 #include "net/proxy.h"
 #include "platform/fs.h"
 #include "platform/locale.h"
@@ -28,6 +29,15 @@ std::string MaskPassword(std::string url) {
 }
 
 }  // namespace
+
+void ApplyDownloadPreferences(const storage::PreferencesGeneral& general) {
+  download::segment::SharedSpeedLimiter().SetRate(general.DownloadSpeedLimit);
+}
+
+void PreferencesService::Inject(Context ctx) {
+  ctx_ = std::move(ctx);
+  ApplyDownloadPreferences(config_.GetPreferences().General);
+}
 
 storage::Preferences PreferencesService::GetPreferences() {
   auto p = config_.GetPreferences();
@@ -54,6 +64,7 @@ Status PreferencesService::SetPreferences(storage::Preferences p) {
   if (p.General.Language != stored.General.Language) platform::SetEnv("cat-language", p.General.Language);
   p.General.MaxDownloadTaskNumber = ClampTaskNumber(p.General.MaxDownloadTaskNumber);
   auto saved = config_.SetPreferences(p);
+  if (saved) ApplyDownloadPreferences(config_.GetPreferences().General);
   // Other open pages (and the command-line side) follow the change.
   if (saved) EmitEvent(ctx_, "app:update:config");
   return saved;

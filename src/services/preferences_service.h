@@ -14,6 +14,10 @@
 
 namespace corvida::services {
 
+/// Hands the download settings to the download engine: the shared speed
+/// limit takes `general.DownloadSpeedLimit` (bytes/s, 0: none) at once,
+/// running downloads included.
+void ApplyDownloadPreferences(const storage::PreferencesGeneral& general);
 
 /// Thread-safe (the stores are).
 class PreferencesService {
@@ -21,8 +25,9 @@ class PreferencesService {
   PreferencesService(storage::ConfigStorage& config, storage::KVStorage& kv, storage::DirStorage& dirs)
       : config_(config), kv_(kv), dirs_(dirs) {}
 
-  /// Receives the window-shell context (events to the page).
-  void Inject(Context ctx) { ctx_ = std::move(ctx); }
+  /// Receives the window-shell context (events to the page) and applies the
+  /// stored download settings (ApplyDownloadPreferences).
+  void Inject(Context ctx);
 
   /// The stored preferences; a parallel-download limit outside 1..20 reads as 20.
   storage::Preferences GetPreferences();
@@ -31,6 +36,7 @@ class PreferencesService {
   /// DirRefusal; it gets its work folder
   /// (the old one is queued for removal at exit); a new language is exported
   /// to child processes as "cat-language"; the limit is clamped as above.
+  /// Once stored, the download settings apply (ApplyDownloadPreferences).
   Status SetPreferences(storage::Preferences p);
   /// An empty record; nothing changes.
   storage::Preferences RestorePreferences() { return {}; }

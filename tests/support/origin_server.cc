@@ -89,10 +89,14 @@ OriginServer::OriginServer() : state_(std::make_shared<State>()) {
         file = it->second;
         found = true;
       }
+      const auto q = req.target.find('?');
+      const std::string query = q == std::string::npos ? "" : req.target.substr(q + 1);
       if (auto it = st->faults.find(path);
           it != st->faults.end() && it->second.times != 0 &&
           (it->second.range_start < 0 ||
-           req.Header("Range").starts_with("bytes=" + std::to_string(it->second.range_start) + "-"))) {
+           req.Header("Range").starts_with("bytes=" + std::to_string(it->second.range_start) + "-")) &&
+          (it->second.method.empty() || it->second.method == req.method) &&
+          (it->second.query.empty() || query.find(it->second.query) != std::string::npos)) {
         fault = it->second;
         faulty = true;
         if (it->second.times > 0) --it->second.times;

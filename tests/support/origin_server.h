@@ -39,6 +39,11 @@ struct OriginFault {
   int64_t rate = 0;
   /// With `status`: the Retry-After header's value ("" for none).
   std::string retry_after{};
+  /// Only requests of this method get the fault ("HEAD", "GET"); empty: any.
+  std::string method{};
+  /// Only requests whose query contains this text get the fault (a revoked
+  /// token, say); empty: any.
+  std::string query{};
 };
 
 class OriginServer {

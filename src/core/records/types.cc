@@ -16,7 +16,8 @@ CORVIDA_JSON_RECORD(Cursor, Key("index", &R::Index), Key("lastExtractor", &R::La
 
 CORVIDA_JSON_RECORD(FileURL, Key("url", &R::URL), Key("fallbackURL", &R::FallbackURL),
                     Key("header", &R::Header), OmitEmpty("language", &R::Language),
-                    Key("size", &R::Size))
+                    Key("size", &R::Size), OmitEmpty("kind", &R::Kind), OmitEmpty("quality", &R::Quality),
+                    OmitEmpty("codec", &R::Codec))
 
 CORVIDA_JSON_RECORD(DownloadReq, Key("taskID", &R::TaskID), Key("fileURLs", &R::FileURLs),
                     OmitEmpty("resource_url_type", &R::ResourceURLType),
@@ -82,7 +83,7 @@ CORVIDA_JSON_RECORD(BrowserStartDownload, Key("id", &R::ID), Key("fileURLs", &R:
                     Key("outputTypeCopywriting", &R::OutputTypeCopywriting),
                     Key("filename", &R::Filename), Key("fileExt", &R::FileExt),
                     Key("saveDir", &R::SaveDir), Key("lastMotifyTime", &R::LastMotifyTime),
-                    OmitEmpty("allowDuplicate", &R::AllowDuplicate))
+                    OmitEmpty("allowDuplicate", &R::AllowDuplicate), OmitEmpty("pageURL", &R::PageURL))
 
 CORVIDA_JSON_RECORD(BrowserTaskRef, Key("id", &R::ID))
 

@@ -51,6 +51,11 @@ struct FileURL {
   std::map<std::string, std::string> Header;  ///< "header"
   std::string Language;                       ///< "language", omitempty
   std::int64_t Size = 0;                      ///< "size", bytes
+  // Which variant of its page the URL is, so that an expired link can be
+  // found again in a fresh extraction (all omitempty; unknown when empty).
+  std::string Kind;        ///< "kind": "video" or "audio" stream of the variant
+  std::int64_t Quality = 0;  ///< "quality": frame height class, e.g. 1080
+  std::string Codec;       ///< "codec": the stream's codec
 };
 CORVIDA_DECLARE_JSON(FileURL);
 
@@ -72,6 +77,9 @@ struct DownloadReq {
   /// "allowDuplicate", omitempty: download again even when the same download
   /// into the same folder finished before and its file is still there.
   bool AllowDuplicate = false;
+  /// "pageURL", omitempty: the page the URLs were extracted from; a link of
+  /// it that has expired is looked up again there.
+  std::string PageURL;
 };
 CORVIDA_DECLARE_JSON(DownloadReq);
 
@@ -218,6 +226,7 @@ struct BrowserStartDownload {
   std::string SaveDir;                ///< "saveDir"
   std::string LastMotifyTime;         ///< "lastMotifyTime": RFC 3339
   bool AllowDuplicate = false;        ///< "allowDuplicate", omitempty (see DownloadReq)
+  std::string PageURL;                ///< "pageURL", omitempty (see DownloadReq)
 };
 CORVIDA_DECLARE_JSON(BrowserStartDownload);
 

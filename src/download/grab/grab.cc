@@ -1,7 +1,9 @@
 #include "download/grab/grab.h"
 
+#include <algorithm>
 #include <cmath>
 #include <system_error>
+#include <utility>
 
 #include "core/errs.h"
 #include "core/hash.h"
@@ -45,7 +47,53 @@ void Track403(const std::string& name, const Error& err, const std::string& url,
 
 bool HasPositiveDuration(const manifest::Manifest& m) { return m.HasDuration(); }
 
+// Points the stored list `old` at the addresses of `fresh`, the same media
+// under a renewed link, keeping every completion flag. False when they do
+// not line up: another type, a plain file of another length, or a segment
+// list of another count.
+bool Rebase(manifest::Manifest& old, const manifest::Manifest& fresh, const std::string& url) {
+  if (old.Type != fresh.Type || old.IsLive || fresh.IsLive) return false;
+  if (old.Type == manifest::kTypeHTTP) {
+    int64_t before = 0, now = 0;
+    for (const auto& s : old.Segments) before += s.Length;
+    for (const auto& s : fresh.Segments) now += s.Length;
+    if (before <= 0 || before != now) return false;
+    old.BaseURL = fresh.BaseURL;
+    for (auto& s : old.Segments) s.URI = url;
+    return true;
+  }
+  // A list sized when it was parsed is kept as its download list (URIs
+  // resolved, initialisation segment first); one with durations as written.
+  const bool download_list = !old.HasDuration();
+  std::vector<manifest::Segment> list = download_list ? fresh.ToDownloadSegments().Segments : fresh.Segments;
+  if (list.size() != old.Segments.size()) return false;
+  if (!download_list && old.InitSegment.has_value() != fresh.InitSegment.has_value()) return false;
+  for (size_t i = 0; i < list.size(); ++i) old.Segments[i].URI = list[i].URI;
+  if (old.InitSegment && fresh.InitSegment) old.InitSegment->URI = fresh.InitSegment->URI;
+  old.BaseURL = fresh.BaseURL;
+  old.Encryption = fresh.Encryption;
+  return true;
+}
+
 }  // namespace
+
+bool IsExpiredLink(const Error& err) {
+  for (Error e = err; e; e = e.Unwrap()) {
+    const JSError* js = e.AsJS();
+    if (!js) continue;
+    if (js->HttpCode == 403 || js->HttpCode == 410) return true;
+    if (js->ClientCode == codes::kServerError && js->Detail.is_number_integer()) {
+      const int64_t status = js->Detail.get<int64_t>();
+      if (status == 403 || status == 410) return true;
+    }
+  }
+  return false;
+}
+
+int ConnectionsPerDownload(int64_t n) {
+  if (n == 0) return 16;
+  return static_cast<int>(std::clamp<int64_t>(n, 1, 32));
+}
 
 Control::Control(const Context& parent) {
   auto [ctx, cancel] = Context::WithCancel(parent);
@@ -63,7 +111,11 @@ std::shared_ptr<Grab> Grab::NewGrab(const Context& ctx, Request req) {
   return g;
 }
 
-fs::path Grab::MetaPath() const { return work_home_ / (hash::MD5Hex(req_.URL) + ".json"); }
+fs::path MetaFilePath(const fs::path& work_home, const std::string& url) {
+  return work_home / (hash::MD5Hex(url) + ".json");
+}
+
+fs::path Grab::MetaPath() const { return MetaFilePath(work_home_, req_.URL); }
 
 std::vector<std::shared_ptr<Grab>> Grab::GetAudioGrabs() {
   std::vector<std::shared_ptr<Grab>> out;
@@ -99,47 +151,63 @@ Status Grab::PreProcess() {
     return Fail(MapContextError(NewJSError(codes::kDownloadError).Wrap(m.error())));
   }
   manifest_ = std::move(*m);
-  MediaType = manifest_.MediaType;
+  if (auto st = Size(parsed_url_); !st) return Fail(MapContextError(st.error()));
+  // Companion renditions of a live stream are not downloaded.
+  if (!manifest_.IsLive) ParseSubManifest();
+  if (auto st = SaveMeta(); !st) return Fail(MapContextError(st.error()));
+  return {};
+}
 
+void Grab::SizeRendition() {
+  MediaType = manifest_.MediaType;
+  if (!manifest_.HasDuration()) {
+    FileSize = 0;
+    for (const auto& s : manifest_.Segments) FileSize += s.Length;
+    ProgressDateType = std::string(kProgressByte);
+  } else {
+    FileSize = static_cast<int64_t>(manifest_.TotalDuration());
+    ProgressDateType = std::string(kProgressTime);
+  }
+}
+
+Status Grab::Size(const std::string& url) {
+  MediaType = manifest_.MediaType;
   if (manifest_.IsLive) {
     FileSize = 0;
     ProgressDateType.clear();
-    if (auto st = SaveMeta(); !st) return Fail(MapContextError(st.error()));
     return {};
   }
   if (HasPositiveDuration(manifest_)) {
     FileSize = static_cast<int64_t>(manifest_.TotalDuration());
     ProgressDateType = std::string(kProgressTime);
-  } else {
-    if (manifest_.Type == manifest::kTypeHTTP) {
-      FileSize = 0;
-      for (const auto& s : manifest_.Segments) FileSize += s.Length;
-    } else {
-      segment::Request probe;
-      probe.URL = parsed_url_;
-      probe.Header = req_.Header;
-      probe.Proxy = req_.Proxy;
-      segment::Client client;
-      auto r = client.GetManifestContentLength(ctx_, probe, req_.DefaultLength, manifest_);
-      if (r.Err) {
-        if (errs::IsForbidden(r.Err)) Track403("下载403", r.Err, req_.URL, true);
-        logging::Warn("[预处理阶段] 获取文件长度失败",
-                      {{"url", req_.URL}, {"errChain", errs::ErrorChain(r.Err)}, {"err", r.Err}});
-        return Fail(MapContextError(r.Err));
-      }
-      FileSize = r.Total;
-      // The list already holds the initialisation segment as its first
-      // entry; keeping it in InitSegment too would fetch and merge it twice.
-      if (manifest_.InitSegment && !manifest_.InitSegment->URI.empty() && !r.Segments.empty() &&
-          r.Segments.front().Done == manifest_.InitSegment->Done) {
-        manifest_.InitSegment.reset();
-      }
-      manifest_.Segments = std::move(r.Segments);
-    }
-    ProgressDateType = std::string(kProgressByte);
+    return {};
   }
-  ParseSubManifest();
-  if (auto st = SaveMeta(); !st) return Fail(MapContextError(st.error()));
+  if (manifest_.Type == manifest::kTypeHTTP) {
+    FileSize = 0;
+    for (const auto& s : manifest_.Segments) FileSize += s.Length;
+  } else {
+    segment::Request probe;
+    probe.URL = url;
+    probe.Header = req_.Header;
+    probe.Proxy = req_.Proxy;
+    segment::Client client;
+    auto r = client.GetManifestContentLength(ctx_, probe, req_.DefaultLength, manifest_);
+    if (r.Err) {
+      if (errs::IsForbidden(r.Err)) Track403("下载403", r.Err, req_.URL, true);
+      logging::Warn("[预处理阶段] 获取文件长度失败",
+                    {{"url", req_.URL}, {"errChain", errs::ErrorChain(r.Err)}, {"err", r.Err}});
+      return Fail(r.Err);
+    }
+    FileSize = r.Total;
+    // The list already holds the initialisation segment as its first
+    // entry; keeping it in InitSegment too would fetch and merge it twice.
+    if (manifest_.InitSegment && !manifest_.InitSegment->URI.empty() && !r.Segments.empty() &&
+        r.Segments.front().Done == manifest_.InitSegment->Done) {
+      manifest_.InitSegment.reset();
+    }
+    manifest_.Segments = std::move(r.Segments);
+  }
+  ProgressDateType = std::string(kProgressByte);
   return {};
 }
 
@@ -154,6 +222,8 @@ void Grab::ParseSubManifest() {
     sub.Header = req_.Header;
     sub.Proxy = req_.Proxy;
     sub.ProxySource = req_.ProxySource;
+    sub.MaxConnections = req_.MaxConnections;
+    sub.Relink = req_.Relink;
     sub.DefaultLength = req_.DefaultLength;
     sub.Filename = (work_home_ / fmt::format("{}_{}", i, utils::ReplaceFileExtension(base, audio ? ".m4a" : ".tmp"))).string();
     auto g = NewGrab(ctx_, std::move(sub));
@@ -161,15 +231,9 @@ void Grab::ParseSubManifest() {
     g->parent_ = this;
     g->manifest_ = ext;
     g->parsed_url_ = parsed_url_;
-    g->MediaType = ext.MediaType;
-    if (!ext.HasDuration()) {
-      g->FileSize = 0;
-      for (const auto& s : ext.Segments) g->FileSize += s.Length;
-      g->ProgressDateType = std::string(kProgressByte);
-    } else {
-      g->FileSize = static_cast<int64_t>(ext.TotalDuration());
-      g->ProgressDateType = std::string(kProgressTime);
-    }
+    g->sub_index_ = i;
+    g->renewal_ = renewal_;
+    g->SizeRendition();
     SubGrabs.push_back(std::move(g));
   }
 }
@@ -220,6 +284,9 @@ bool Grab::RestoreMeta() {
         sub.Header = req_.Header;
         sub.Proxy = req_.Proxy;
         sub.ProxySource = req_.ProxySource;
+        sub.MaxConnections = req_.MaxConnections;
+        sub.Relink = req_.Relink;
+    sub.Relink = req_.Relink;
         sub.DefaultLength = req_.DefaultLength;
         sub.Filename = sm.value("filename", std::string());
         if (sub.Filename.empty()) return false;
@@ -232,6 +299,9 @@ bool Grab::RestoreMeta() {
         g->FileSize = sm.value("fileSize", int64_t{0});
         g->ProgressDateType = sm.value("progressDataType", std::string());
         g->MediaType = sm.value("mediaType", std::string());
+        g->sub_index_ = subs.size();
+        g->renewal_ = renewal_;
+        g->restored_ = true;
         subs.push_back(std::move(g));
       }
     }
@@ -242,6 +312,7 @@ bool Grab::RestoreMeta() {
     if (std::string f = j.value("filename", std::string()); !f.empty()) req_.Filename = f;
     SubGrabs = std::move(subs);
     parsed_url_ = req_.URL;
+    restored_ = true;
     return true;
   } catch (const nlohmann::json::exception&) {
     return false;  // a file of the wrong shape is ignored like a corrupt one
@@ -253,19 +324,36 @@ void Grab::ClearMetaFile() const {
   fs::remove(MetaPath(), ec);
 }
 
+std::vector<segment::Option> Grab::CommonOptions(const std::string& proxy,
+                                                const std::shared_ptr<task::Monitor>& monitor) const {
+  return {segment::WithProxy(proxy),
+          segment::WithHeader(req_.Header),
+          segment::WithMonitor(monitor),
+          segment::WithConcurrentNumber(DownloadConcurrentNumber),
+          segment::WithMaxConnections(ConnectionsPerDownload(req_.MaxConnections)),
+          segment::WithSpeedLimiter(&segment::SharedSpeedLimiter())};
+}
+
+Status Grab::Fetch(const std::shared_ptr<task::Monitor>& monitor, const std::string& proxy, const std::string& hash) {
+  std::vector<segment::Option> opts = CommonOptions(proxy, monitor);
+  opts.push_back(segment::WithManifest(manifest_));
+  opts.push_back(segment::WithURLHash(hash));
+  segment::Client client;
+  return client.Download(control_->ctx(), parsed_url_.empty() ? req_.URL : parsed_url_, req_.Filename, opts);
+}
+
 Status Grab::DownloadOnce(const std::shared_ptr<task::Monitor>& monitor) {
   DownloadConcurrentNumber = IsMPD() ? 4 : 8;
   logging::Debug("使用并发下载并发数", {{"downloadConcurrentNumber", DownloadConcurrentNumber}});
   const std::string proxy = req_.ProxySource ? req_.ProxySource() : req_.Proxy;
   const std::string hash = hash::MD5Hex(req_.Filename);
-  std::vector<segment::Option> opts = {segment::WithProxy(proxy), segment::WithHeader(req_.Header),
-                                       segment::WithMonitor(monitor), segment::WithManifest(manifest_),
-                                       segment::WithURLHash(hash),
-                                       segment::WithConcurrentNumber(DownloadConcurrentNumber)};
-  segment::Client client;
-  const std::string url = parsed_url_.empty() ? req_.URL : parsed_url_;
-  auto st = client.Download(control_->ctx(), url, req_.Filename, opts);
+  auto st = Fetch(monitor, proxy, hash);
+  if (!st && IsExpiredLink(st.error()) && Renew(hash)) {
+    logging::Info("链接已过期，使用重新提取的地址继续下载", {{"url", req_.URL}});
+    st = Fetch(monitor, proxy, hash);
+  }
   if (st) return st;
+  const std::string url = parsed_url_.empty() ? req_.URL : parsed_url_;
   const Error err = st.error();
   if (IsNotExist(err)) return Fail(NewJSError(codes::kDownloadDirNotExistError).Wrap(err));
   if (errs::Is(err, codes::kDownloadCanceledError)) return st;
@@ -277,10 +365,9 @@ Status Grab::DownloadOnce(const std::shared_ptr<task::Monitor>& monitor) {
   // The fallback is parsed afresh (the manifest's segments point at the
   // refused host) and gets its own part folder, since its segments need not
   // line up with the parts fetched from the first URL.
-  std::vector<segment::Option> fb = {segment::WithProxy(proxy), segment::WithHeader(req_.Header),
-                                     segment::WithMonitor(monitor),
-                                     segment::WithURLHash(hash::MD5Hex(req_.Filename + "\n" + req_.FallbackURL)),
-                                     segment::WithConcurrentNumber(DownloadConcurrentNumber)};
+  std::vector<segment::Option> fb = CommonOptions(proxy, monitor);
+  fb.push_back(segment::WithURLHash(hash::MD5Hex(req_.Filename + "\n" + req_.FallbackURL)));
+  segment::Client client;
   auto again = client.Download(control_->ctx(), req_.FallbackURL, req_.Filename, fb);
   if (!again) {
     Track403("备用连接下载失败", again.error(), req_.URL, false);
@@ -292,6 +379,59 @@ Status Grab::DownloadOnce(const std::shared_ptr<task::Monitor>& monitor) {
   std::error_code ec;
   fs::remove_all(work_home_ / hash, ec);
   return {};
+}
+
+bool Grab::Renew(const std::string& hash) {
+  // A live recording is never started over: what it recorded is kept.
+  if (!restored_ || !req_.Relink || manifest_.IsLive) return false;
+  std::string url;
+  std::optional<manifest::Manifest> fresh;
+  {
+    // One look-up for the grab and its sub-grabs: whoever comes first asks,
+    // the others wait for its answer.
+    std::lock_guard lk(renewal_->mu);
+    if (!renewal_->tried) {
+      renewal_->tried = true;
+      auto current = req_.Relink(control_->ctx());
+      if (!current) {
+        logging::Warn("重新提取链接失败", {{"url", req_.URL}, {"err", current.error()}});
+      } else {
+        auto [pctx, cancel] = Context::WithTimeout(control_->ctx(), kParseTimeout);
+        auto m = manifest::Parse(pctx, *current, req_.Header);
+        cancel.Cancel();
+        if (!m) {
+          logging::Warn("解析URL失败", {{"url", *current}, {"err", m.error()}});
+        } else {
+          renewal_->url = *current;
+          renewal_->fresh = std::move(*m);
+        }
+      }
+    }
+    url = renewal_->url;
+    fresh = renewal_->fresh;
+  }
+  if (!fresh) return false;
+  manifest::Manifest* mine = &*fresh;
+  if (parent_) {  // a sub-grab takes its rendition of the new list
+    if (sub_index_ >= fresh->ExtMedias.size()) return false;
+    mine = &fresh->ExtMedias[sub_index_];
+  }
+  parsed_url_ = url;
+  if (Rebase(manifest_, *mine, url)) return true;
+
+  // The media changed under the link: what was fetched belongs to another
+  // file, so the parts go and the download starts over.
+  logging::Info("重新提取的媒体已改变，重新下载", {{"url", req_.URL}});
+  manifest::Manifest previous = std::exchange(manifest_, std::move(*mine));
+  if (parent_) {
+    SizeRendition();
+  } else if (auto st = Size(url); !st) {
+    manifest_ = std::move(previous);  // the stored list stays as it was
+    return false;
+  }
+  std::error_code ec;
+  fs::remove_all(work_home_ / hash, ec);
+  return true;
 }
 
 Status Grab::Download(std::shared_ptr<task::Monitor> monitor) {

@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,7 +37,23 @@ struct Request {
   /// Read at each Download for the current proxy value (the network
   /// preferences). Null: `Proxy` is used.
   std::function<std::string()> ProxySource;
+  /// Connections one download may open (the preference; 0: 16).
+  int64_t MaxConnections = 0;
+  /// Looks the media up again and returns its current URL, for a resumed
+  /// download whose link has expired (see Grab::Download). Null: never.
+  std::function<Result<std::string>(const Context&)> Relink;
 };
+
+/// The metadata file of the grab of `url` whose output is in `work_home`.
+std::filesystem::path MetaFilePath(const std::filesystem::path& work_home, const std::string& url);
+
+/// A refusal that an expired link gets: HTTP 403 or 410 (as the HTTP code
+/// of a JSError in the chain, or as the detail of its "serverError").
+bool IsExpiredLink(const Error& err);
+
+/// The connection ceiling for the preference value `n`: 0 (unset) is 16,
+/// anything else is held to 1-32.
+int ConnectionsPerDownload(int64_t n);
 
 /// Ends the downloads of a grab and its sub-grabs. Thread-safe.
 class Control {
@@ -67,7 +85,18 @@ class Grab {
   Status PreProcess();
 
   /// Downloads the grab (4 segments at once for DASH, 8 otherwise), once
-  /// more with the fallback URL after a 403. On success the metadata file is
+  /// more with the fallback URL after a 403.
+  ///
+  /// A grab resumed from its metadata file whose link is refused as expired
+  /// (IsExpiredLink) asks the request's Relink for the current URL, once per
+  /// run for a grab and its sub-grabs together, and carries on with the part
+  /// files already fetched: the metadata file and the part folder keep the
+  /// names of the first URL. A plain file keeps its parts when its length is
+  /// unchanged; an HLS/DASH list takes the new segment addresses index by
+  /// index when it has as many segments. Otherwise the grab starts afresh
+  /// from the new URL. A failed look-up leaves the refusal as the error.
+  ///
+  /// On success the metadata file is
   /// removed (main grab); on failure it is written again so that finished
   /// segments survive. A sub-grab's failure rewrites its main grab's file.
   /// Errors: "downloadDirNotExistError", "downloadCanceledError" and the
@@ -101,6 +130,19 @@ class Grab {
   void ClearMetaFile() const;
   nlohmann::json MetaJSON() const;
   Status DownloadOnce(const std::shared_ptr<task::Monitor>& monitor);
+  Status Fetch(const std::shared_ptr<task::Monitor>& monitor, const std::string& proxy, const std::string& hash);
+  /// Takes the media's current URL (see Download); false when the link
+  /// cannot be renewed.
+  bool Renew(const std::string& hash);
+  /// Sizes a freshly parsed manifest (FileSize, ProgressDateType, the
+  /// download list of a sized HLS/DASH source). Blocks for the size probes.
+  Status Size(const std::string& url);
+  /// FileSize and ProgressDateType of a companion rendition.
+  void SizeRendition();
+  /// Options of every download of this grab: proxy, headers, progress,
+  /// concurrency, connection ceiling and the shared speed limit.
+  std::vector<segment::Option> CommonOptions(const std::string& proxy,
+                                             const std::shared_ptr<task::Monitor>& monitor) const;
 
   Request req_;
   Context ctx_;
@@ -109,7 +151,17 @@ class Grab {
   std::shared_ptr<grab::Control> control_;
   std::string parsed_url_;  // the URL that parsed (the fallback after a 403)
   const Grab* parent_ = nullptr;  // the main grab of a sub-grab
+  size_t sub_index_ = 0;          // a sub-grab's position among its main grab's
   std::weak_ptr<Grab> self_;
+  bool restored_ = false;  // PreProcess restored the metadata file: a resumed download
+  // The renewed link, fetched once for a main grab and its sub-grabs.
+  struct Renewal {
+    std::mutex mu;
+    bool tried = false;                 // guarded by mu
+    std::string url;                    // guarded by mu; empty: none
+    std::optional<manifest::Manifest> fresh;  // guarded by mu: the new URL parsed
+  };
+  std::shared_ptr<Renewal> renewal_ = std::make_shared<Renewal>();
 };
 
 }  // namespace corvida::download::grab

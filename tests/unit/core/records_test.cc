@@ -366,7 +366,7 @@ TEST(RecordsTypes, DownloadReqKeys) {
 
   types::DownloadReq full;
   full.TaskID = "t1";
-  full.FileURLs = {{"https://v", "https://fallback", {{"Cookie", "c"}}, "en", 10}};
+  full.FileURLs = {{"https://v", "https://fallback", {{"Cookie", "c"}}, "en", 10, "", 0, ""}};
   full.ResourceURLType = "post";
   full.OutputType = "video";
   full.OutputTypeCopywriting = "Video";

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "core/hash.h"
+#include "core/records/client_codes.h"
 #include "core/telemetry.h"
 #include "download/grab/grab.h"
 #include "download/manifest/http.h"
@@ -234,6 +235,175 @@ TEST_F(GrabTest, CompleteStopsALiveGrabAsSuccess) {
   stopper.join();
   ASSERT_TRUE(st) << st.error().Text();
   EXPECT_EQ(testing::ReadFile(tmp / "live.ts"), "zero");
+}
+
+TEST(GrabOptions, ConnectionCeilingFromThePreference) {
+  struct Case {
+    int64_t pref;
+    int want;
+  } cases[] = {{0, 16}, {1, 1}, {8, 8}, {32, 32}, {33, 32}, {-4, 1}, {int64_t{1} << 40, 32}};
+  for (const auto& c : cases) EXPECT_EQ(ConnectionsPerDownload(c.pref), c.want) << c.pref;
+}
+
+TEST(GrabOptions, ExpiredLinkIsA403Or410) {
+  auto server = [](int status) {
+    JSError e = NewJSError(codes::kServerError);
+    e.Detail = status;
+    return Error(e);
+  };
+  JSError http410 = NewJSError(codes::kDownloadError);
+  http410.HttpCode = 410;
+  EXPECT_TRUE(IsExpiredLink(server(403)));
+  EXPECT_TRUE(IsExpiredLink(server(410)));
+  EXPECT_TRUE(IsExpiredLink(Error::Wrap("segment 3", server(410))));
+  EXPECT_TRUE(IsExpiredLink(http410));
+  EXPECT_FALSE(IsExpiredLink(server(404)));
+  EXPECT_FALSE(IsExpiredLink(server(500)));
+  EXPECT_FALSE(IsExpiredLink(NewJSError(codes::kNetworkError)));
+  EXPECT_FALSE(IsExpiredLink(Error()));
+}
+
+// Signed links: the origin refuses the old token once it is revoked, and
+// the page gives a new one.
+class RenewTest : public GrabTest {
+ protected:
+  std::shared_ptr<Grab> Resumable(const std::string& url, const std::string& renewed, const std::string& name) {
+    Request r;
+    r.URL = url;
+    r.Filename = (tmp / name).string();
+    r.Relink = [this, renewed](const Context&) -> Result<std::string> {
+      ++relinks;
+      return renewed;
+    };
+    return Grab::NewGrab(Context::Background(), r);
+  }
+  void Revoke(const std::string& path, const std::string& token) {
+    origin.SetFault(path, {.status = 403, .query = token});
+  }
+  std::string SignedList(const std::string& token, int n) {
+    std::string s = "#EXTM3U\n#EXT-X-TARGETDURATION:2\n";
+    for (int i = 0; i < n; ++i) s += "#EXTINF:1.6,\n" + origin.URL("/seg/s" + std::to_string(i) + ".ts?" + token) + "\n";
+    return s + "#EXT-X-ENDLIST\n";
+  }
+  // Old and new playlists of `old_count` and `new_count` segments; the
+  // first run of the old one finishes all but segment 1.
+  void FirstRunLosesTheMiddle(int old_count, int new_count) {
+    origin.SetFile("/old/v.m3u8", SignedList("t=old", old_count));
+    origin.SetFile("/new/v.m3u8", SignedList("t=new", new_count));
+    origin.SetFile("/seg/s0.ts", "zero");
+    origin.SetFile("/seg/s1.ts", "one");
+    origin.SetFile("/seg/s2.ts", "two");
+    origin.SetFault("/seg/s1.ts", {.status = 404, .stall = std::chrono::milliseconds(300)});
+    auto first = Resumable(origin.URL("/old/v.m3u8"), origin.URL("/new/v.m3u8"), "v.mp4");
+    ASSERT_TRUE(first->PreProcess());
+    ASSERT_FALSE(first->Download(nullptr));
+  }
+  int relinks = 0;
+};
+
+TEST_F(RenewTest, ResumedPlaylistTakesTheNewAddressesIndexByIndex) {
+  ASSERT_NO_FATAL_FAILURE(FirstRunLosesTheMiddle(3, 3));
+  EXPECT_EQ(relinks, 0) << "a fresh download is not renewed";
+
+  // Overnight the old token is revoked everywhere.
+  for (const char* p : {"/old/v.m3u8", "/seg/s0.ts", "/seg/s1.ts", "/seg/s2.ts"}) Revoke(p, "t=old");
+  const int s0 = origin.RequestCount("/seg/s0.ts"), s2 = origin.RequestCount("/seg/s2.ts");
+  auto again = Resumable(origin.URL("/old/v.m3u8"), origin.URL("/new/v.m3u8"), "v.mp4");
+  ASSERT_TRUE(again->PreProcess());
+  auto st = again->Download(nullptr);
+  ASSERT_TRUE(st) << st.error().Text();
+  EXPECT_EQ(testing::ReadFile(tmp / "v.mp4"), "zeroonetwo");
+  EXPECT_EQ(relinks, 1);
+  EXPECT_EQ(origin.RequestCount("/seg/s0.ts"), s0) << "finished parts are not fetched again";
+  EXPECT_EQ(origin.RequestCount("/seg/s2.ts"), s2);
+  EXPECT_FALSE(fs::exists(again->MetaPath()));
+}
+
+TEST_F(RenewTest, AudioRenditionTakesItsPlaceInTheSameLookUp) {
+  auto media = [&](const std::string& kind, const std::string& token) {
+    std::string s = "#EXTM3U\n#EXT-X-TARGETDURATION:2\n";
+    for (int i = 0; i < 2; ++i) s += "#EXTINF:1.6,\n" + origin.URL("/seg/" + kind + std::to_string(i) + ".ts?" + token) + "\n";
+    return s + "#EXT-X-ENDLIST\n";
+  };
+  for (const char* name : {"old", "new"}) {
+    const std::string dir = name, token = "t=" + dir;
+    origin.SetFile("/" + dir + "/v.m3u8", media("v", token));
+    origin.SetFile("/" + dir + "/a.m3u8", media("a", token));
+    origin.SetFile("/" + dir + "/master.m3u8",
+                   "#EXTM3U\n#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"g\",NAME=\"en\",DEFAULT=YES,URI=\"a.m3u8\"\n"
+                   "#EXT-X-STREAM-INF:BANDWIDTH=1,RESOLUTION=320x240,AUDIO=\"g\"\nv.m3u8\n");
+  }
+  for (const char* seg : {"/seg/v0.ts", "/seg/v1.ts", "/seg/a0.ts", "/seg/a1.ts"}) origin.SetFile(seg, std::string(seg + 5));
+  origin.SetFault("/seg/v1.ts", {.status = 404, .stall = std::chrono::milliseconds(300)});
+  origin.SetFault("/seg/a1.ts", {.status = 404, .stall = std::chrono::milliseconds(300)});
+  auto first = Resumable(origin.URL("/old/master.m3u8"), origin.URL("/new/master.m3u8"), "clip.mp4");
+  ASSERT_TRUE(first->PreProcess());
+  ASSERT_EQ(first->SubGrabs.size(), 1u);
+  ASSERT_FALSE(first->Download(nullptr));
+  ASSERT_FALSE(first->SubGrabs[0]->Download(nullptr));
+
+  for (const char* seg : {"/seg/v0.ts", "/seg/v1.ts", "/seg/a0.ts", "/seg/a1.ts"}) Revoke(seg, "t=old");
+  auto again = Resumable(origin.URL("/old/master.m3u8"), origin.URL("/new/master.m3u8"), "clip.mp4");
+  ASSERT_TRUE(again->PreProcess());
+  ASSERT_EQ(again->SubGrabs.size(), 1u);
+  auto st = again->SubGrabs[0]->Download(nullptr);
+  ASSERT_TRUE(st) << st.error().Text();
+  st = again->Download(nullptr);
+  ASSERT_TRUE(st) << st.error().Text();
+  EXPECT_EQ(relinks, 1) << "one look-up serves the grab and its rendition";
+  EXPECT_EQ(testing::ReadFile(tmp / "clip.mp4"), "v0.tsv1.ts");
+  EXPECT_EQ(testing::ReadFile(tmp / "0_clip.m4a"), "a0.tsa1.ts");
+  EXPECT_EQ(origin.RequestCount("/seg/v0.ts"), 1);
+  EXPECT_EQ(origin.RequestCount("/seg/a0.ts"), 1);
+}
+
+TEST_F(RenewTest, ResumedPlaylistWithAnotherCountStartsAfresh) {
+  ASSERT_NO_FATAL_FAILURE(FirstRunLosesTheMiddle(2, 3));
+  for (const char* p : {"/seg/s0.ts", "/seg/s1.ts", "/seg/s2.ts"}) Revoke(p, "t=old");
+  auto again = Resumable(origin.URL("/old/v.m3u8"), origin.URL("/new/v.m3u8"), "v.mp4");
+  ASSERT_TRUE(again->PreProcess());
+  auto st = again->Download(nullptr);
+  ASSERT_TRUE(st) << st.error().Text();
+  EXPECT_EQ(testing::ReadFile(tmp / "v.mp4"), "zeroonetwo");
+  EXPECT_EQ(again->FileSize, 4);  // 3 × 1.6 s
+  EXPECT_EQ(relinks, 1);
+}
+
+TEST_F(RenewTest, ResumedFileKeepsItsPartsOnlyWhileItsLengthHolds) {
+  const std::string body = testing::PatternBytes(5 * manifest::kMiB);
+  const std::string other = std::string(body.rbegin(), body.rend()) + "xyz";
+  origin.SetFile("/f.bin", body);
+  origin.SetFile("/changed.bin", other);
+  struct Case {
+    std::string renewed;
+    const std::string* want;
+    bool keeps_parts;
+  } cases[] = {{origin.URL("/f.bin?sig=new"), &body, true}, {origin.URL("/changed.bin?sig=new"), &other, false}};
+  for (const auto& c : cases) {
+    fs::remove_all(tmp.path());
+    fs::create_directories(tmp.path());
+    relinks = 0;
+    // The middle range never arrives in the first run.
+    origin.SetFault("/f.bin", {.status = 500, .stall = std::chrono::milliseconds(300), .range_start = 2 * manifest::kMiB});
+    auto first = Resumable(origin.URL("/f.bin?sig=old"), c.renewed, "f.bin");
+    ASSERT_TRUE(first->PreProcess());
+    ASSERT_FALSE(first->Download(nullptr));
+    Revoke("/f.bin", "sig=old");
+    const int64_t served = origin.BytesServed("/f.bin") + origin.BytesServed("/changed.bin");
+    auto again = Resumable(origin.URL("/f.bin?sig=old"), c.renewed, "f.bin");
+    ASSERT_TRUE(again->PreProcess());
+    auto st = again->Download(nullptr);
+    ASSERT_TRUE(st) << c.renewed << ": " << st.error().Text();
+    EXPECT_EQ(relinks, 1) << c.renewed;
+    EXPECT_TRUE(testing::ReadFile(tmp / "f.bin") == *c.want) << c.renewed;
+    const int64_t now = origin.BytesServed("/f.bin") + origin.BytesServed("/changed.bin") - served;
+    if (c.keeps_parts) {
+      EXPECT_LE(now, 2 * manifest::kMiB + 16) << "only the missing range (and probes) again";
+    } else {
+      EXPECT_GE(now, static_cast<int64_t>(other.size())) << "the changed file is fetched whole";
+      EXPECT_EQ(again->FileSize, static_cast<int64_t>(other.size()));
+    }
+  }
 }
 
 }  // namespace

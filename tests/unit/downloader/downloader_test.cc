@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <map>
@@ -410,6 +411,102 @@ TEST_F(DownloaderTest, ADiscardedTaskLeavesNoPartsACancelledOneKeepsThem) {
   EXPECT_TRUE(fs::exists(work / "kept")) << "an interruption keeps what it has";
   EXPECT_FALSE(fs::exists(work / "dropped")) << "a task given up leaves nothing";
   downloader_.Discard({"never-started"});  // unknown tasks are ignored
+}
+
+// Bytes of the part files under a task's download folder.
+int64_t PartBytes(const fs::path& dir) {
+  int64_t n = 0;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->is_regular_file(ec) && it->path().extension() == ".part") n += static_cast<int64_t>(it->file_size(ec));
+  }
+  return n;
+}
+
+TEST_F(DownloaderTest, AnExpiredLinkOfAResumedTaskIsRenewedAndItsPartsKept) {
+  const std::string body = corvida::testing::PatternBytes(5 * 1024 * 1024);  // three ranges: 2 + 2 + 1 MiB
+  origin_.SetFile("/media/clip.mp4", body, "video/mp4");
+  std::atomic<int> extractions{0};
+  const ExtractPostFunc extract = [&](const Context&, const std::string& page, const std::string&, const std::string&) {
+    ++extractions;
+    EXPECT_EQ(page, "https://site.test/watch/7");
+    garden::Post post;
+    garden::Media m = garden::NewVideoMedia("https://site.test/watch/7", "");
+    for (int q : {360, 720}) {
+      garden::MediaVariant v;
+      v.Quality = q;
+      v.VideoCodec = "avc1";
+      v.VideoURL = origin_.URL(q == 720 ? "/media/clip.mp4?token=new" : "/media/small.mp4?token=new");
+      m.Variants.push_back(v);
+    }
+    post.Medias.push_back(m);
+    return Result<garden::Post>(post);
+  };
+  // The first run belongs to a program that is then closed.
+  auto earlier = std::make_unique<Downloader>(config_, manager_);
+  earlier->Inject(WithEmitter(Context::Background(), bus_), nullptr, extract);
+  downloader_.Inject(WithEmitter(Context::Background(), bus_), nullptr, extract);
+  auto req = Req("expiring", "", "file", "clip");
+  types::FileURL& u = req.FileURLs.emplace_back();
+  u.URL = origin_.URL("/media/clip.mp4?token=old");
+  u.Kind = "video";
+  u.Quality = 720;
+  u.Codec = "avc1";
+  req.PageURL = "https://site.test/watch/7";
+
+  // The middle range hangs: the other two finish, then the task is interrupted.
+  origin_.SetFault("/media/clip.mp4", {.stall = 60s, .range_start = 2 * 1024 * 1024});
+  ASSERT_TRUE(earlier->Submit({req}));
+  const fs::path downloading = Downloads() / ".corvida" / "expiring" / "downloading";
+  ASSERT_TRUE(Eventually([&] { return PartBytes(downloading) >= 3 * 1024 * 1024; }, 30s));
+  earlier->Cancel({"expiring"});
+  ASSERT_TRUE(events_.WaitEnd("expiring"));
+  ASSERT_EQ(events_.Last("expiring"), "failed");
+  earlier.reset();  // waits until its task has let go
+  const int64_t kept = PartBytes(downloading);
+  ASSERT_GE(kept, 3 * 1024 * 1024);
+  EXPECT_EQ(extractions.load(), 0) << "a fresh link needs no look-up";
+
+  // Overnight the old token is revoked.
+  origin_.SetFault("/media/clip.mp4", {.status = 403, .query = "token=old"});
+  const int64_t served = origin_.BytesServed("/media/clip.mp4");
+  const size_t before = events_.Statuses("expiring").size();
+  ASSERT_TRUE(downloader_.Submit({req}));
+  ASSERT_TRUE(Eventually(
+      [&] {
+        auto st = events_.Statuses("expiring");
+        return st.size() > before + 1 && (st.back() == "completed" || st.back() == "failed");
+      },
+      60s));
+  ASSERT_EQ(events_.Last("expiring"), "completed") << events_.Error("expiring");
+  ASSERT_TRUE(Eventually([&] { return !events_.Output("expiring").empty(); }));
+  EXPECT_TRUE(corvida::testing::ReadFile(events_.Output("expiring")) == body) << "byte-correct output";
+  EXPECT_EQ(extractions.load(), 1) << "one look-up for the run";
+  // Only what was missing came again (plus one-byte probes): no part twice.
+  EXPECT_LE(origin_.BytesServed("/media/clip.mp4") - served, static_cast<int64_t>(body.size()) - kept + 8);
+  EXPECT_EQ(origin_.RequestCount("/media/small.mp4"), 0);
+}
+
+TEST_F(DownloaderTest, AnAudioRenditionChosenAloneKeepsItsResumeData) {
+  // Output "audio" downloads the master's audio rendition without the master
+  // grab, whose metadata file the rendition still writes when it fails.
+  origin_.SetFile("/v.m3u8", "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXTINF:1.6,\nv0.ts\n#EXT-X-ENDLIST\n");
+  origin_.SetFile("/a.m3u8",
+                  "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXTINF:1.6,\na0.ts\n#EXTINF:1.6,\na1.ts\n#EXT-X-ENDLIST\n");
+  origin_.SetFile("/master.m3u8",
+                  "#EXTM3U\n#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"g\",NAME=\"en\",DEFAULT=YES,URI=\"a.m3u8\"\n"
+                  "#EXT-X-STREAM-INF:BANDWIDTH=1,AUDIO=\"g\"\nv.m3u8\n");
+  origin_.SetFile("/a0.ts", "a0");
+  origin_.SetFault("/a1.ts", {.status = 404, .stall = 200ms});
+  Download(Req("audio-only", "/master.m3u8", "audio", "song"));
+  ASSERT_EQ(events_.Last("audio-only"), "failed");
+  const fs::path meta = Downloads() / ".corvida" / "audio-only" / "downloading" /
+                        (hash::MD5Hex(origin_.URL("/master.m3u8")) + ".json");
+  ASSERT_TRUE(fs::exists(meta));
+  const json j = json::parse(corvida::testing::ReadFile(meta));
+  ASSERT_EQ(j["subMetas"].size(), 1u);
+  EXPECT_EQ(j["subMetas"][0]["manifest"]["Segments"][0]["done"], true);
+  EXPECT_EQ(j["subMetas"][0]["manifest"]["Segments"][1]["done"], false);
 }
 
 TEST_F(DownloaderTest, TestURLCountsAnyHTTPAnswerAsReachable) {

@@ -81,6 +81,8 @@ class ExtractorTest : public ::testing::Test {
     c.time_zone = [] { return std::string("UTC"); };
     c.signing_secret = build::kSigningSecret;
     extractor_.SetAPI(std::make_shared<net::Client>(c));
+    // The made-up hosts below must not be looked up (direct_test.cc covers the probe).
+    extractor_.SetDirectProbe(nullptr);
   }
 
   // An API service on a port nothing listens on.
@@ -285,6 +287,7 @@ TEST_F(ExtractorTest, SessionFromContextReachesTheServer) {
 TEST_F(ExtractorTest, BulkSceneWaitEndsWithTheContext) {
   auto sem = task::NewFairSemaphore(0);
   Extractor bulk{config_, kv_, local_, sem};
+  bulk.SetDirectProbe(nullptr);
   auto [ctx, cancel] = Context::WithCancel(Context());
   cancel.Cancel();
   auto post = bulk.Post(ctx, "https://example.com/v", "bulk", "");

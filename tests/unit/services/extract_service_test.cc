@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
@@ -95,6 +96,8 @@ class ExtractServiceTest : public ::testing::Test {
                                                 std::make_shared<extract::ytdlp::Client>(yc));
     service_->Inject(WithEmitter(Context(), bus_), Api(api_.BaseURL()));
     service_->Register(bindings_);
+    // The made-up hosts below must not be looked up; the probe's own tests turn it on.
+    service_->SetDirectProbe(nullptr);
   }
   void TearDown() override {
     // Tasks hold the service: wait until every one has left the manager.
@@ -143,6 +146,36 @@ TEST_F(ExtractServiceTest, PostTaskFindsTheVideoWithYtDlp) {
   EXPECT_EQ(evs[0]["data"]["medias"][0]["resource_url"], origin_->URL("/clip.mp4"));
   EXPECT_TRUE(evs[1]["done"].get<bool>());
   EXPECT_EQ(api_.Requests().size(), 0u);  // clientFirst: yt-dlp answered
+}
+
+TEST_F(ExtractServiceTest, DirectFileSkipsYtDlpAndPagesStillReachIt) {
+  if (!HaveTools()) GTEST_SKIP() << "yt-dlp or ffmpeg missing";
+  std::atomic<int> runs{0};
+  extract::ytdlp::ClientConfig yc;
+  yc.env = {{"HOME", home_.path().string()},
+            {"XDG_CONFIG_HOME", (home_ / "config").string()},
+            {"XDG_CACHE_HOME", (home_ / "cache").string()}};
+  yc.post_timeout = std::chrono::seconds(60);
+  yc.run = [&runs](const Context& c, const platform::ProcessOptions& o) {
+    ++runs;
+    return platform::Run(c, o);
+  };
+  ExtractService svc(config_, kv_, manager_, std::make_shared<extract::ytdlp::Client>(yc));
+  svc.Inject(WithEmitter(Context(), bus_), Api(Unreachable()));
+
+  auto direct = svc.Post(Context(), origin_->URL("/clip.mp4"), "cli", "");
+  ASSERT_TRUE(direct) << direct.error().Text();
+  EXPECT_EQ(runs.load(), 0);
+  ASSERT_EQ(direct->Medias.size(), 1u);
+  EXPECT_EQ(direct->Medias[0].MediaType, "video");
+  EXPECT_EQ(direct->Medias[0].ResourceURL, origin_->URL("/clip.mp4"));
+  EXPECT_EQ(direct->Medias[0].Variants.at(0).VideoFilesize, static_cast<int64_t>(fs::file_size(site_->path() / "clip.mp4")));
+  EXPECT_EQ(direct->Title, "clip");
+
+  auto page = svc.Post(Context(), origin_->URL("/page.html"), "cli", "");
+  ASSERT_TRUE(page) << page.error().Text();
+  EXPECT_EQ(runs.load(), 1);
+  EXPECT_EQ(page->Medias.at(0).ResourceURL, origin_->URL("/clip.mp4"));
 }
 
 TEST_F(ExtractServiceTest, PageWithoutMediaAndNoApiServiceSaysSo) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/records/client_codes.h"
+#include "download/segment/speed_limit.h"
 #include "net/proxy.h"
 #include "shell/bindings.h"
 #include "platform/paths.h"
@@ -176,6 +177,29 @@ TEST_F(PreferencesServiceTest, SystemProxyForThePage) {
   for (const char* n : names) ::unsetenv(n);
   ::setenv("PATH", path.c_str(), 1);
   net::httpx::ForgetDesktopProxySettings();
+}
+
+TEST_F(PreferencesServiceTest, SpeedLimitReachesTheSharedLimiterAtStartAndOnEverySave) {
+  auto& limiter = download::segment::SharedSpeedLimiter();
+  limiter.SetRate(1);
+  WriteFile(tmp_ / "preferences.yaml", "general:\n  download-speed-limit: 250000\n");
+  svc_.Inject(Context::Background());
+  EXPECT_EQ(limiter.Rate(), 250000);
+
+  auto p = svc_.GetPreferences();
+  p.General.DownloadSpeedLimit = 5 * 1024 * 1024;
+  ASSERT_TRUE(svc_.SetPreferences(p));
+  EXPECT_EQ(limiter.Rate(), 5 * 1024 * 1024);
+  p.General.DownloadSpeedLimit = 0;
+  ASSERT_TRUE(svc_.SetPreferences(p));
+  EXPECT_EQ(limiter.Rate(), 0);
+
+  // A record that is refused changes nothing.
+  p.General.DownloadSpeedLimit = 777;
+  p.General.DownloadDir = (tmp_ / "no such folder" / "deeper").string();
+  WriteFile(tmp_ / "no such folder", "a file, not a folder");
+  EXPECT_FALSE(svc_.SetPreferences(p));
+  EXPECT_EQ(limiter.Rate(), 0);
 }
 
 }  // namespace

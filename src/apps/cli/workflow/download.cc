@@ -127,13 +127,24 @@ Result<std::vector<selectedMedia>> selectMedias(const garden::Post* post, const 
 
 std::vector<FileURL> buildFileURLs(const garden::Media& m, const std::optional<garden::MediaVariant>& v) {
   std::vector<FileURL> out;
+  // The variant's stream, described so that the desktop program can find it
+  // again in a fresh extraction when the link has expired.
+  auto stream = [&](const std::string& url, const std::string& fallback, int64_t size, const char* kind,
+                    const std::string& codec) {
+    FileURL f;
+    f.URL = url;
+    f.FallbackURL = fallback;
+    f.Header = m.Headers;
+    f.Language = v->LanguageTag;
+    f.Size = size;
+    f.Kind = kind;
+    f.Quality = v->Quality;
+    f.Codec = codec;
+    return f;
+  };
   if (v) {
-    if (!v->VideoURL.empty()) {
-      out.push_back(FileURL{v->VideoURL, v->VideoProxyURL, m.Headers, v->LanguageTag, v->VideoFilesize});
-    }
-    if (!v->AudioURL.empty()) {
-      out.push_back(FileURL{v->AudioURL, v->AudioProxyURL, m.Headers, v->LanguageTag, v->AudioFilesize});
-    }
+    if (!v->VideoURL.empty()) out.push_back(stream(v->VideoURL, v->VideoProxyURL, v->VideoFilesize, "video", v->VideoCodec));
+    if (!v->AudioURL.empty()) out.push_back(stream(v->AudioURL, v->AudioProxyURL, v->AudioFilesize, "audio", v->AudioCodec));
     if (!out.empty()) return out;
   }
   std::string url = m.ResourceURL, fallback = m.ResourceProxyURL;
@@ -142,7 +153,13 @@ std::vector<FileURL> buildFileURLs(const garden::Media& m, const std::optional<g
     if (fallback.empty()) fallback = m.PreviewProxyURL;
   }
   if (m.MediaType == "image" && fallback.empty()) fallback = m.PreviewProxyURL;
-  if (!url.empty()) out.push_back(FileURL{url, fallback, m.Headers, "", 0});
+  if (!url.empty()) {
+    FileURL f;
+    f.URL = url;
+    f.FallbackURL = fallback;
+    f.Header = m.Headers;
+    out.push_back(std::move(f));
+  }
   return out;
 }
 
@@ -401,6 +418,7 @@ std::pair<std::optional<types::DownloadResponse>, Error> Download(
     item.SaveDir = dir;
     item.LastMotifyTime = "0001-01-01T00:00:00Z";
     item.AllowDuplicate = opts.force;
+    item.PageURL = url;
     batch.push_back(item);
     state.Add(id, sel.mediaType);
     reporter.StartTask(id, sel.mediaType, "downloading");
