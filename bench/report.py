@@ -23,7 +23,9 @@ def median(values):
 
 
 def load(row):
-    fid, label, tool, status, json_path, time_path, access_path, outbytes, note = row.rstrip("\n").split("\t")
+    fid, label, tool, status, json_path, time_path, access_path, outbytes, note, *rest = row.rstrip("\n").split("\t")
+    # The desktop program's CPU seconds over all runs (whole-product rows).
+    app_cpu = float(rest[0]) if rest and rest[0] else None
     r = {"fid": fid, "label": label, "tool": tool, "status": status, "outbytes": int(outbytes or 0), "note": note}
     try:
         with open(json_path) as f:
@@ -51,6 +53,8 @@ def load(row):
     except OSError:
         pass
     r["cpu"] = median(cpu)
+    if app_cpu is not None and r["cpu"] is not None:
+        r["cpu"] += app_cpu / max(len(cpu), 1)
     r["rss"] = max(rss) if rss else None
     conns, reqs, sent, bad = set(), 0, 0, 0
     runs = []  # per run: {connection: [first start, last end]}, bytes sent
@@ -163,7 +167,8 @@ def main():
     p(f"- our tool: {a.ours or 'not available, column skipped'}")
     if a.product:
         p(f"- whole product (\"corvida download\"): {a.product} download <url> -o DIR -q, "
-          "with the desktop program running headless in the client namespace")
+          "with the desktop program running headless in the client namespace; its CPU is the client's "
+          "plus the desktop program's (children included) per run, its RSS the client's")
     p("")
 
     def table(title, cell):
