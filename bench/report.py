@@ -4,7 +4,8 @@
 Inputs per benchmark (one line of the results TSV): hyperfine's JSON export
 (wall-clock times), the /usr/bin/time lines of every run ("%e %U %S %M":
 elapsed, user, system, peak RSS in KiB of the largest process) and the
-nginx access-log lines written while it ran.
+nginx access-log lines written while it ran, split into runs by the marker
+request bench/run makes before each one.
 """
 import argparse
 import datetime
@@ -13,13 +14,18 @@ import os
 import platform
 import statistics
 
+RUN_MARKER = "/.bench-run"
+OURS = ("corvida", "corvida download")
+
 
 def median(values):
     return statistics.median(values) if values else None
 
 
 def load(row):
-    fid, label, tool, status, json_path, time_path, access_path, outbytes, note = row.rstrip("\n").split("\t")
+    fid, label, tool, status, json_path, time_path, access_path, outbytes, note, *rest = row.rstrip("\n").split("\t")
+    # The desktop program's CPU seconds over all runs (whole-product rows).
+    app_cpu = float(rest[0]) if rest and rest[0] else None
     r = {"fid": fid, "label": label, "tool": tool, "status": status, "outbytes": int(outbytes or 0), "note": note}
     try:
         with open(json_path) as f:
@@ -47,23 +53,53 @@ def load(row):
     except OSError:
         pass
     r["cpu"] = median(cpu)
+    if app_cpu is not None and r["cpu"] is not None:
+        r["cpu"] += app_cpu / max(len(cpu), 1)
     r["rss"] = max(rss) if rss else None
     conns, reqs, sent, bad = set(), 0, 0, 0
+    runs = []  # per run: {connection: [first start, last end]}, bytes sent
     try:
         with open(access_path) as f:
             for line in f:
                 parts = line.split()
                 if len(parts) < 5:
                     continue
+                if len(parts) > 6 and parts[6] == RUN_MARKER:
+                    runs.append(({}, 0))
+                    continue
                 conns.add((parts[0], parts[1]))
                 reqs += 1
                 sent += int(parts[4])
                 if not parts[3].startswith("2"):
                     bad += 1
+                if len(parts) >= 9:
+                    if not runs:
+                        runs.append(({}, 0))
+                    spans, run_sent = runs[-1]
+                    end = float(parts[7])
+                    start = end - float(parts[8])
+                    span = spans.setdefault((parts[0], parts[1]), [start, end])
+                    span[0], span[1] = min(span[0], start), max(span[1], end)
+                    runs[-1] = (spans, run_sent + int(parts[4]))
     except (OSError, ValueError):
         pass
     r["conns"], r["reqs"], r["sent"], r["bad"] = len(conns), reqs, sent, bad
+    # The hyperfine runs, then the failure's extra run if any: keep as many
+    # as there are wall times.
+    r["runs"] = [{"distinct": len(spans), "at_once": at_once(spans.values()), "sent": run_sent}
+                 for spans, run_sent in runs][:len(r["walls"]) or None]
     return r
+
+
+def at_once(spans):
+    """The most connections open at the same moment, a connection being open
+    from the start of its first request to the end of its last."""
+    events = sorted([(s, 1) for s, _ in spans] + [(e, -1) for _, e in spans], key=lambda x: (x[0], x[1]))
+    most = cur = 0
+    for _, step in events:
+        cur += step
+        most = max(most, cur)
+    return most
 
 
 def fmt(v, digits=2):
@@ -78,6 +114,7 @@ def main():
     ap.add_argument("--rig", default="")
     ap.add_argument("--quick", default="0")
     ap.add_argument("--ours", default="")
+    ap.add_argument("--product", default="")
     ap.add_argument("--commit", default="unknown")
     ap.add_argument("--rate", type=float, default=4e6)
     a = ap.parse_args()
@@ -94,7 +131,14 @@ def main():
         if r["tool"] not in tools:
             tools.append(r["tool"])
         by[(r["fid"], r["tool"])] = r
-    ours = "corvida" if "corvida" in tools else None
+    ours = next((t for t in tools if t in OURS), None)
+
+    def base_of(fid):
+        """Our wall time on a fixture: the benchmark tool or the whole product."""
+        for t in OURS:
+            if by.get((fid, t), {}).get("wall"):
+                return by[(fid, t)]["wall"]
+        return None
 
     def size_of(rel):
         try:
@@ -120,7 +164,11 @@ def main():
       f"master + audio {tree_size('hls-master')/1e6:.0f} MB; DASH {tree_size('dash')/1e6:.0f} MB")
     p(f"- {a.runs} run(s) each; wall time is hyperfine's median; CPU is the median of user+sys "
       "(children included); RSS is the peak of the largest single process")
-    p(f"- our tool: {a.ours if ours else 'not available, column skipped'}")
+    p(f"- our tool: {a.ours or 'not available, column skipped'}")
+    if a.product:
+        p(f"- whole product (\"corvida download\"): {a.product} download <url> -o DIR -q, "
+          "with the desktop program running headless in the client namespace; its CPU is the client's "
+          "plus the desktop program's (children included) per run, its RSS the client's")
     p("")
 
     def table(title, cell):
@@ -136,10 +184,10 @@ def main():
         p("")
 
     def wall_cell(fid, t, r):
-        base = by.get((fid, ours), {}).get("wall") if ours else None
+        base = base_of(fid)
         if r["status"] != "ok" or r["wall"] is None:
             return "failed"
-        if base and t != ours:
+        if base and t not in OURS:
             return f"{r['wall']:.2f} ({r['wall']/base:.2f}×)"
         return f"{r['wall']:.2f}"
 
@@ -155,7 +203,7 @@ def main():
           lambda fid, t, r: f"{fmt(r['cpu'])} / {fmt(r['rss'], 0)}")
     table("## Per run: connections / requests / MB sent at the origin (non-2xx responses); MB written",
           origin_cell)
-    capped = [(fid, label) for fid, label in fixtures if "capped" in fid]
+    capped = [(fid, label) for fid, label in fixtures if "capped" in fid and not fid.startswith("conns16-")]
     if capped:
         p(f"Ideal times on the capped port (bytes / (c × {a.rate/1e6:.0f} MB/s) for c connections at once, "
           "bytes as served to the leanest tool):")
@@ -167,6 +215,30 @@ def main():
                 b = min(sent)
                 p(f"- {label}: {b/1e6:.1f} MB → " +
                   ", ".join(f"{b/(c*a.rate):.1f} s with {c}" for c in (1, 4, 8)))
+        p("")
+    many = [(fid, label) for fid, label in fixtures if fid.startswith("conns16-")]
+    if many:
+        p("## Capped port, up to 16 connections: time against the ideal for the connections used")
+        p("")
+        p(f"Per run from the access log: the most connections open at once (c) and the bytes served; "
+          f"ideal = bytes / (c × {a.rate/1e6:.0f} MB/s). Medians over the runs.")
+        p("")
+        p("| fixture | tool | wall s | connections at once (distinct) | MB served | ideal s | wall / ideal |")
+        p("|---|---|---|---|---|---|---|")
+        for fid, label in many:
+            for t in tools:
+                r = by.get((fid, t))
+                if r is None:
+                    continue
+                if r["status"] != "ok" or not r["runs"]:
+                    p(f"| {label} | {t} | failed | – | – | – | – |")
+                    continue
+                ideal = [x["sent"] / (x["at_once"] * a.rate) if x["at_once"] else None for x in r["runs"]]
+                ratio = [w / i for w, i in zip(r["walls"], ideal) if i]
+                ideal = [i for i in ideal if i]
+                p(f"| {label} | {t} | {fmt(r['wall'])} | {median([x['at_once'] for x in r['runs']]):.0f} "
+                  f"({median([x['distinct'] for x in r['runs']]):.0f}) | "
+                  f"{median([x['sent'] for x in r['runs']])/1e6:.1f} | {fmt(median(ideal))} | {fmt(median(ratio))}× |")
         p("")
     failed = [r for r in rows if r["status"] != "ok"]
     if failed:
