@@ -46,6 +46,8 @@ class Canceler {
   /// Cancels with a cause (for example the live-stop cause). The first cancel wins.
   void Cancel(Error cause) const;
   void operator()() const { Cancel(); }
+  /// The same context's canceler (copies of one compare equal).
+  bool operator==(const Canceler& o) const { return state_ == o.state_; }
 
  private:
   friend class Context;

@@ -96,7 +96,7 @@ class AsyncTask {
     }
     // Cancelled and removed whatever happened, so the task is registered
     // exactly while its body runs.
-    if (manager_) manager_->Cancel(task_id_);
+    if (manager_) manager_->Release(task_ctx_);
     task_ctx_.Cancel.Cancel();
   }
 

@@ -31,6 +31,13 @@ void Manager::Cancel(const std::vector<std::string>& ids) {
   }
 }
 
+void Manager::Release(const TaskContext& t) {
+  t.Cancel.Cancel();
+  std::unique_lock lk(mu_);
+  auto it = pool_.find(t.ID);
+  if (it != pool_.end() && it->second.Cancel == t.Cancel) pool_.erase(it);
+}
+
 void Manager::CancelAll() {
   std::unique_lock lk(mu_);
   for (auto& [id, t] : pool_) t.Cancel.Cancel();

@@ -32,6 +32,10 @@ class Manager {
   void Cancel(const std::vector<std::string>& ids);
   void Cancel(const std::string& id) { Cancel(std::vector<std::string>{id}); }
   void CancelAll();
+  /// Cancels `t` and removes it when it is still the task registered under
+  /// its identifier: a task that ends must not take down a newer task that
+  /// was given the same identifier after it was cancelled.
+  void Release(const TaskContext& t);
   size_t Size() const;
 
  private:

@@ -7,11 +7,13 @@
 
 #include "core/events.h"
 #include "task/async_task.h"
+#include "support/eventually.h"
 
 namespace corvida::task {
 namespace {
 
 using namespace std::chrono_literals;
+using corvida::testing::Eventually;
 
 // Records every event; lets a test wait for a number of them.
 class Recorder {
@@ -174,6 +176,45 @@ TEST(TaskManager, AddGetCancel) {
   m.CancelAll();
   EXPECT_TRUE(b.Ctx.Done());
   EXPECT_EQ(m.Size(), 0u);
+}
+
+// Pause then resume: the first run is cancelled and a new one takes its
+// identifier before the first has finished; the first run's end must leave
+// the second alone.
+TEST(AsyncTask, AnEndingRunLeavesANewerRunOfItsIdentifierAlone) {
+  Manager m;
+  auto [gate_ctx, open_gate] = Context::WithCancel(Context::Background());
+  std::atomic<bool> first_cancelled{false}, first_returned{false};
+  auto first = [&, g = gate_ctx](const Context& ctx, const std::string&, const OnSuccess<int>&, const OnError&) -> Status {
+    ctx.Wait();
+    first_cancelled = true;
+    g.Wait();  // still winding down when the next run starts
+    first_returned = true;
+    return {};
+  };
+  AsyncTask<int>(Context::Background(), first).WithManager(&m).WithTaskID("t").Start();
+  ASSERT_TRUE(Eventually([&] { return m.Get("t").has_value(); }));
+  m.Cancel("t");
+  ASSERT_TRUE(Eventually([&] { return first_cancelled.load(); }));
+
+  std::atomic<bool> second_ended{false};
+  auto [release_ctx, release] = Context::WithCancel(Context::Background());
+  auto second = [&, r = release_ctx](const Context& ctx, const std::string&, const OnSuccess<int>&, const OnError&) -> Status {
+    (void)r.WaitFor(std::chrono::seconds(30));
+    second_ended = ctx.Done();
+    return {};
+  };
+  AsyncTask<int>(Context::Background(), second).WithManager(&m).WithTaskID("t").Start();
+  ASSERT_TRUE(Eventually([&] { return m.Get("t").has_value(); }));
+  auto newer = *m.Get("t");
+  open_gate();  // the first run ends now
+  ASSERT_TRUE(Eventually([&] { return first_returned.load(); }));
+  std::this_thread::sleep_for(100ms);  // its last step follows its body
+  ASSERT_TRUE(m.Get("t").has_value());
+  EXPECT_FALSE(newer.Ctx.Done()) << "the old run's end cancelled the resumed task";
+  release();
+  EXPECT_TRUE(WaitUnregistered(m, "t"));
+  EXPECT_FALSE(second_ended.load());
 }
 
 }  // namespace
