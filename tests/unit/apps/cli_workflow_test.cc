@@ -247,6 +247,31 @@ TEST_F(FakeDesktop, InterruptedDownloadRemovesItsTasks) {
   EXPECT_EQ(removed[0], resp->Tasks[0].TaskID);
 }
 
+// A desktop program killed mid-download closes the connection: the client
+// reports it at once (its parts stay to resume from) instead of waiting.
+TEST_F(FakeDesktop, DownloadEndsWhenTheDesktopProgramGoesAway) {
+  ASSERT_TRUE(server_->RegisterHandler("extract-post", [](const Context&, const ipc::Request&) -> Result<std::optional<ipc::Response>> {
+    garden::Post post;
+    post.Medias = {VideoWithAudio()};
+    return ipc::Response{"", post};
+  }));
+  ASSERT_TRUE(server_->RegisterHandler("batch-start-download", [&](const Context&, const ipc::Request& r) -> Result<std::optional<ipc::Response>> {
+    Later([this] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      server_->Shutdown();
+    });
+    return ipc::Response{"", {{"ids", {r.Payload[0]["id"]}}}};
+  }));
+  Serve();
+  output::MultiProgressReporter reporter(stderr, false);
+  auto [resp, err] = Download(Context::Background(), Context::Background(), "http://127.0.0.1/p", {"video"}, "/out", reporter, conn_);
+  ASSERT_TRUE(resp) << err.Text();
+  EXPECT_TRUE(err.Is(clierr::ErrDesktopAppStopped())) << err.Text();
+  EXPECT_EQ(resp->Status, "failed");
+  ASSERT_EQ(resp->Tasks.size(), 1u);
+  EXPECT_EQ(resp->Tasks[0].Status, "failed");
+}
+
 TEST_F(FakeDesktop, MissingDesktopProgramIsReported) {
   listener_.reset();  // nothing listens
   int starts = 0;

@@ -1,11 +1,8 @@
 // The desktop program killed with SIGKILL in the middle of an HLS download:
-// running the same command again finishes the download without fetching the
-// segments that were already finished.
-//
-// Runs only with CORVIDA_CRASH_TEST set (any value): until finished segments
-// survive a crash of the program it fails.
+// the waiting client says so and exits, and running the same command again
+// finishes the download without fetching the segments that were already
+// finished.
 
-#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -28,10 +25,7 @@ std::string Segment(int i) { return fmt::format("/hls/s{:03}.ts", i); }
 
 class CrashResume : public CliProgram {
  protected:
-  static bool Enabled() { return std::getenv("CORVIDA_CRASH_TEST") != nullptr; }
-
   static void SetUpTestSuite() {
-    if (!Enabled()) return;
     media_ = new corvida::testing::TempDir();
     const fs::path m = media_->path();
     fs::create_directories(m / "hls");
@@ -48,7 +42,6 @@ class CrashResume : public CliProgram {
   }
 
   void SetUp() override {
-    if (!Enabled()) GTEST_SKIP() << "set CORVIDA_CRASH_TEST to run";
     CliProgram::SetUp();
     for (const auto& e : fs::directory_iterator(media_->path() / "hls")) {
       const std::string name = e.path().filename().string();
@@ -105,10 +98,11 @@ TEST_F(CrashResume, FinishedSegmentsAreNotFetchedAgainAfterAKill) {
     const pid_t app = AppPid();
     ASSERT_GT(app, 0);
     ASSERT_EQ(::kill(app, SIGKILL), 0);
-    // The client goes down with it, as in a crash of the whole session (not
-    // SIGINT: that would cancel the download and remove its parts).
-    first.Signal(SIGKILL);
-    first.Finish(30s);
+    // The client notices that the program went away and leaves the parts
+    // for the next run.
+    auto ended = first.Finish(30s);
+    EXPECT_EQ(ended.status.code, 1);
+    EXPECT_NE(ended.err.find("desktop app stopped"), std::string::npos) << ended.err;
   }
   std::vector<int> before;
   for (int i = 0; i < kSegments; ++i) before.push_back(origin_.RequestCount(Segment(i)));

@@ -89,6 +89,11 @@ const Error& ErrStartWrenFetch() {
   static const Error& e = Make("Failed to launch the Corvida desktop app. Please start it manually.");
   return e;
 }
+const Error& ErrDesktopAppStopped() {
+  static const Error& e =
+      Make("The Corvida desktop app stopped before the work was finished. Run the same command again to resume.");
+  return e;
+}
 const Error& ErrCancelledByUser() { static const Error& e = Make("Canceled by user"); return e; }
 const Error& ErrParseDataFailed() { static const Error& e = Make("Failed to parse data. Please try again."); return e; }
 

@@ -22,6 +22,7 @@ const Error& ErrAlterMD5Failed();        ///< "Failed to alter MD5, please try a
 const Error& ErrNeedLogin();             ///< "Not logged in. ..."
 const Error& ErrConnectWrenFetch();      ///< "Failed to connect to the Corvida desktop app. ..."
 const Error& ErrStartWrenFetch();        ///< "Failed to launch the Corvida desktop app. ..."
+const Error& ErrDesktopAppStopped();     ///< "The Corvida desktop app stopped before the work was finished. ..."
 const Error& ErrCancelledByUser();       ///< "Canceled by user"
 const Error& ErrParseDataFailed();       ///< "Failed to parse data. Please try again."
 

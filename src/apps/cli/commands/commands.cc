@@ -132,6 +132,8 @@ int RunDownload(const std::vector<std::string>& urls, const std::string& media_t
       continue;
     }
     PrintDownloadResult(*resp);
+    // Said once for the run, beside the per-file lines.
+    if (err.Is(clierr::ErrDesktopAppStopped())) PrintError(err.Text());
     if (resp->Status == "cancelled") return kExitInterrupted;
     if (resp->Status != "completed") status = kExitFailed;
     // A live recording stopped with Ctrl+C ends as a success, and the run ends with it.

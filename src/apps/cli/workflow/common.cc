@@ -20,6 +20,15 @@ bool DoneSignal::WaitOr(const Context& other) const {
   return ctx_.Done();
 }
 
+DoneSignal::End DoneSignal::WaitWork(const Context& interrupt, const Context& connection) const {
+  auto [wait, wake] = Context::WithCancel(interrupt);
+  auto closed = ctx_.OnDone([wake] { wake.Cancel(); });
+  auto lost = connection.OnDone([wake] { wake.Cancel(); });
+  wait.Wait();
+  if (ctx_.Done()) return End::kClosed;
+  return interrupt.Done() ? End::kInterrupted : End::kDisconnected;
+}
+
 Error CheckReply(const Result<ipc::Envelope>& reply) {
   if (!reply) return reply.error();
   return clierr::ParseIPCResponseError(&*reply);

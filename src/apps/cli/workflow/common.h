@@ -26,6 +26,10 @@ class DoneSignal {
   bool Closed() const { return ctx_.Done(); }
   /// Waits until closed or `other` ends; true when closed.
   bool WaitOr(const Context& other) const;
+  enum class End { kClosed, kInterrupted, kDisconnected };
+  /// Waits until closed, `interrupt` ends, or `connection` (the desktop
+  /// program's link, which ends when that program goes away) ends.
+  End WaitWork(const Context& interrupt, const Context& connection) const;
   /// Waits until closed or `d` passes; true when closed.
   bool WaitFor(Clock::duration d) const { return ctx_.WaitFor(d); }
 

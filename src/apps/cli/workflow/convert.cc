@@ -81,11 +81,11 @@ void convertState::OnProgress(const nlohmann::json& payload) {
   if (noted || !ev->Error.empty() || ev->Done) Notify();
 }
 
-void convertState::MarkCancelled() {
+void convertState::MarkEnded(const std::string& status, const Error& why) {
   std::lock_guard lock(mu_);
   if (done_flag_) return;
-  task_.Status = "cancelled";
-  task_.Error = clierr::ErrCancelledByUser().Text();
+  task_.Status = status;
+  task_.Error = why.Text();
   done_flag_ = true;
   done_.Close();
   Notify();
@@ -139,7 +139,15 @@ std::pair<std::optional<types::ConvertTaskResult>, Error> ConvertOneWithOptions(
   if (TrimSpace(task_id).empty()) return {std::nullopt, clierr::ErrConvertFailed()};
   state->Init(task_id, input_path);
 
-  if (state->Done().WaitOr(interrupt)) return {state->Result(), Error()};
+  switch (state->Done().WaitWork(interrupt, ipc_client->client->Done())) {
+    case DoneSignal::End::kClosed:
+      return {state->Result(), Error()};
+    case DoneSignal::End::kDisconnected:
+      state->MarkEnded("failed", clierr::ErrDesktopAppStopped());
+      return {state->Result(), clierr::ErrDesktopAppStopped()};
+    case DoneSignal::End::kInterrupted:
+      break;
+  }
   // Interrupted: the conversion stops in the desktop program too; its final
   // event says when it has (and its unfinished file is gone).
   state->MarkCancelled();

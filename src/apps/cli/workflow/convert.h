@@ -8,6 +8,7 @@
 #include <string>
 
 #include "apps/cli/ipc/connect.h"
+#include "apps/cli/clierr/errors.h"
 #include "apps/cli/workflow/common.h"
 #include "apps/cli/workflow/types.h"
 
@@ -29,7 +30,10 @@ class convertState {
   /// Adopts the identifier and input path of the start reply.
   void Init(const std::string& task_id, const std::string& input_path);
   void OnProgress(const nlohmann::json& payload);
-  void MarkCancelled();
+  void MarkCancelled() { MarkEnded("cancelled", clierr::ErrCancelledByUser()); }
+  /// Ends what has not finished with `status` and `why` (the connection to
+  /// the desktop program was lost, say).
+  void MarkEnded(const std::string& status, const Error& why);
   /// No more callbacks: their caller is gone (events may still arrive).
   void Detach();
   types::ConvertTaskResult Result() const;

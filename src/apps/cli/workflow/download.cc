@@ -275,14 +275,14 @@ void downloadState::OnLive(const nlohmann::json& payload) {
   }
 }
 
-void downloadState::MarkCancelled() {
+void downloadState::MarkEnded(const std::string& status, const Error& why) {
   std::lock_guard lock(mu_);
   for (auto& [id, t] : tasks_) {
     if (t.done) continue;
-    t.status = "cancelled";
-    t.err = clierr::ErrCancelledByUser().Text();
+    t.status = status;
+    t.err = why.Text();
     t.done = true;
-    reporter_->UpdateStatus(id, "cancelled");
+    reporter_->UpdateStatus(id, status);
     reporter_->StopTask(id);
   }
   CheckAllDone();
@@ -429,7 +429,13 @@ std::pair<std::optional<types::DownloadResponse>, Error> Download(
   reply = client.SendRequest(interrupt, "batch-start-download", batch);
   if (Error e = CheckReply(reply)) return {std::nullopt, e};
 
-  bool interrupted = !state.Done().WaitOr(interrupt);
+  const auto end = state.Done().WaitWork(interrupt, client.Done());
+  if (end == DoneSignal::End::kDisconnected) {
+    // The desktop program went away (killed, crashed): its parts stay for
+    // the same command to resume from.
+    state.MarkEnded("failed", clierr::ErrDesktopAppStopped());
+  }
+  const bool interrupted = end == DoneSignal::End::kInterrupted;
   if (interrupted) {
     for (const auto& t : state.Unfinished()) reporter.UpdateStatus(t.id, "stopping");
     cancelTasks(client, state);
@@ -448,7 +454,11 @@ std::pair<std::optional<types::DownloadResponse>, Error> Download(
   for (const auto& t : tasks) resp.Tasks.push_back({t.id, t.mediaType, t.status, t.outputPath, t.err});
   if (tasks.size() == 1) resp.OutputPath = tasks[0].outputPath;
   Error err;
-  if (any_failed) err = clierr::ErrDownloadFailed();
+  if (end == DoneSignal::End::kDisconnected) {
+    err = clierr::ErrDesktopAppStopped();
+  } else if (any_failed) {
+    err = clierr::ErrDownloadFailed();
+  }
   return {resp, err};
 }
 

@@ -10,6 +10,7 @@
 
 #include "apps/cli/ipc/connect.h"
 #include "apps/cli/output/output.h"
+#include "apps/cli/clierr/errors.h"
 #include "apps/cli/workflow/common.h"
 #include "apps/cli/workflow/types.h"
 #include "core/records/garden.h"
@@ -53,7 +54,10 @@ class downloadState {
   void OnOutputFile(const nlohmann::json& payload);
   void OnLive(const nlohmann::json& payload);
   /// Every unfinished task becomes "cancelled" with "Canceled by user".
-  void MarkCancelled();
+  void MarkCancelled() { MarkEnded("cancelled", clierr::ErrCancelledByUser()); }
+  /// Ends what has not finished with `status` and `why` (the connection to
+  /// the desktop program was lost, say).
+  void MarkEnded(const std::string& status, const Error& why);
   /// Unfinished tasks in order (what to stop or remove).
   std::vector<Task> Unfinished() const;
   /// Events that still arrive show nothing: the reporter is going.

@@ -67,13 +67,13 @@ void alterMD5State::Init(const std::vector<std::pair<std::string, std::string>>&
   CheckAllDone();
 }
 
-void alterMD5State::MarkCancelled() {
+void alterMD5State::MarkEnded(const std::string& status, const Error& why) {
   std::lock_guard lock(mu_);
   for (const auto& id : expected_) {
     Task& t = tasks_.at(id);
     if (t.done) continue;
-    t.status = "cancelled";
-    t.err = clierr::ErrCancelledByUser().Text();
+    t.status = status;
+    t.err = why.Text();
     t.done = true;
   }
 }
@@ -116,7 +116,12 @@ std::pair<std::optional<types::AlterMD5Response>, Error> AlterMD5(const Context&
   if (tasks.empty()) return {std::nullopt, clierr::ErrAlterMD5Failed()};
   state.Init(tasks);
 
-  if (!state.Done().WaitOr(interrupt)) {
+  const auto end = state.Done().WaitWork(interrupt, ipc_client->client->Done());
+  if (end == DoneSignal::End::kDisconnected) {
+    state.MarkEnded("failed", clierr::ErrDesktopAppStopped());
+    return {types::AlterMD5Response{"failed", state.Snapshot().first}, clierr::ErrDesktopAppStopped()};
+  }
+  if (end == DoneSignal::End::kInterrupted) {
     state.MarkCancelled();
     return {types::AlterMD5Response{"cancelled", state.Snapshot().first}, clierr::ErrCancelledByUser()};
   }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "apps/cli/ipc/connect.h"
+#include "apps/cli/clierr/errors.h"
 #include "apps/cli/workflow/common.h"
 #include "apps/cli/workflow/types.h"
 
@@ -23,7 +24,10 @@ class alterMD5State {
   void OnStatus(const nlohmann::json& payload);
   /// The tasks the desktop program started, in order.
   void Init(const std::vector<std::pair<std::string, std::string>>& tasks);
-  void MarkCancelled();
+  void MarkCancelled() { MarkEnded("cancelled", clierr::ErrCancelledByUser()); }
+  /// Ends what has not finished with `status` and `why` (the connection to
+  /// the desktop program was lost, say).
+  void MarkEnded(const std::string& status, const Error& why);
   std::pair<std::vector<types::AlterMD5TaskResult>, bool> Snapshot() const;
   const DoneSignal& Done() const { return done_; }
 
