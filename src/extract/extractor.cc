@@ -229,7 +229,9 @@ void Extractor::CountLocalFailure(const std::string& count_key, const std::strin
 Result<garden::Post> Extractor::Post(const Context& ctx, std::string_view url, std::string_view scene,
                                      std::string_view cookie) {
   const storage::Preferences prefs = config_.GetPreferences();
-  if (direct_probe_) {
+  // Pages of the sites in the table are pages: only other links may be
+  // media files or playlists themselves, and only they are worth the probe.
+  if (direct_probe_ && !GetByURL(url)) {
     const auto& n = prefs.Network;
     const Context probe_ctx = utils::GetProxyContext(ctx, n.Rule, n.Host, n.Port, n.Username, n.Password);
     if (auto direct = direct_probe_(probe_ctx, url)) return std::move(*direct);

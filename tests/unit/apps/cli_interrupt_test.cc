@@ -35,13 +35,17 @@ std::vector<fs::path> FilesIn(const fs::path& dir) {
   return out;
 }
 
-// The part files (and pieces of split ranges, "<part>.<offset>") under a
-// download folder's work area: how many, how many bytes.
+// The part files (".part" while they grow, ".seg" once finished, and pieces
+// of split ranges, "<part>.<offset>") under a download folder's work area:
+// how many, how many bytes.
 std::pair<int, int64_t> PartFiles(const fs::path& save_dir) {
   std::pair<int, int64_t> out{0, 0};
   std::error_code ec;
   for (fs::recursive_directory_iterator it(save_dir / ".corvida", ec), end; !ec && it != end; it.increment(ec)) {
-    if (!it->is_regular_file(ec) || it->path().filename().string().find(".part") == std::string::npos) continue;
+    const std::string name = it->path().filename().string();
+    if (!it->is_regular_file(ec) || (name.find(".part") == std::string::npos && name.find(".seg") == std::string::npos)) {
+      continue;
+    }
     const auto size = it->file_size(ec);
     if (ec || size == 0) continue;
     ++out.first;

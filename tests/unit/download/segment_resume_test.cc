@@ -46,7 +46,7 @@ TEST_P(KilledHLSTest, FinishedSegmentsAreNeverFetchedAgain) {
   const std::string key = "0123456789abcdef";
   origin.SetFile("/k.key", key);
   origin.SetFile("/v.m3u8",
-                 HLSPlaylist(6, true, GetParam().encrypted ? "#EXT-X-KEY:METHOD=AES-128,URI=\"k.key\"\n" : ""));
+                 HLSPlaylist(6, true, GetParam().encrypted ? "#EXT-X-KEY:METHOD=AES-128,URI=\"k.key\",IV=0x00000000000000000000000000000000\n" : ""));
   std::string all;
   for (int i = 0; i < 6; ++i) {
     const std::string plain = testing::PatternBytes(50000 + static_cast<size_t>(i) * 13);

@@ -418,7 +418,9 @@ int64_t PartBytes(const fs::path& dir) {
   int64_t n = 0;
   std::error_code ec;
   for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    if (it->is_regular_file(ec) && it->path().extension() == ".part") n += static_cast<int64_t>(it->file_size(ec));
+    // Growing parts and finished ones.
+    const auto ext = it->path().extension();
+    if (it->is_regular_file(ec) && (ext == ".part" || ext == ".seg")) n += static_cast<int64_t>(it->file_size(ec));
   }
   return n;
 }
