@@ -1,13 +1,15 @@
 #include "core/id.h"
 
 #include <array>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 
+#include <sys/random.h>
+
+#include <cerrno>
+#include <cstring>
+
 #include <fmt/format.h>
-#include <openssl/err.h>
-#include <openssl/rand.h>
 
 namespace corvida::id {
 namespace {
@@ -17,10 +19,18 @@ constexpr std::string_view kAlphabet = "0123456789abcdefghijklmnopqrstuvwxyz";
 // that `byte % size` is uniform.
 constexpr unsigned kAcceptBelow = 256 - 256 % kAlphabet.size();
 
+// The kernel's generator: no library state, so identifiers can still be made
+// by threads that run while the process exits.
 void MustRandomBytes(unsigned char* out, size_t n) {
-  if (n > INT_MAX || RAND_bytes(out, static_cast<int>(n)) != 1) {
-    fmt::print(stderr, "random source failed: {}\n", ERR_error_string(ERR_get_error(), nullptr));
-    std::abort();
+  while (n > 0) {
+    const ssize_t got = ::getrandom(out, n, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      fmt::print(stderr, "random source failed: {}\n", std::strerror(errno));
+      std::abort();
+    }
+    out += got;
+    n -= static_cast<size_t>(got);
   }
 }
 

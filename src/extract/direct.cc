@@ -93,6 +93,38 @@ std::optional<net::httpx::Response> Head(const Context& ctx, const std::string& 
   return got;
 }
 
+// Playlists read to tell a single stream from a choice of qualities.
+constexpr size_t kMaxPlaylistRead = 256 * 1024;
+
+// True when the playlist at `url` offers a choice the extractor lists as
+// qualities: an HLS master (variant streams) or any DASH manifest (whose
+// representations are the qualities). An HLS media playlist is one stream.
+// A playlist that cannot be read counts as a choice: the usual extraction
+// then reports what is wrong with it.
+bool OffersVariants(const Context& ctx, const std::string& url, std::string_view path, const std::string& content_type) {
+  const std::string type = BareType(content_type);
+  if (IsDASHType(type) || PathExt(path) == "mpd") return true;
+  net::httpx::Request req;
+  req.url = url;
+  req.headers.Set("User-Agent", kProbeUserAgent);
+  std::string head;
+  int status = 0;
+  net::httpx::Handlers h;
+  h.on_response = [&status](const net::httpx::Response& r) -> Status {
+    status = r.status;
+    return {};
+  };
+  h.on_data = [&head](std::string_view chunk) -> Status {
+    head.append(chunk.substr(0, kMaxPlaylistRead - std::min(kMaxPlaylistRead, head.size())));
+    if (head.size() >= kMaxPlaylistRead) return Fail(Error::New("probe: enough of the playlist"));
+    return {};
+  };
+  (void)net::httpx::Default().Do(ctx, req, h);
+  if (status < 200 || status > 299 || head.empty()) return true;
+  if (head.find("<MPD") != std::string::npos) return true;
+  return head.find("#EXT-X-STREAM-INF") != std::string::npos;
+}
+
 }  // namespace
 
 std::optional<DirectMediaInfo> ClassifyDirectMedia(int status, std::string_view content_type, std::string_view path,
@@ -162,6 +194,12 @@ std::optional<garden::Post> ProbeDirectMedia(const Context& parent, std::string_
   int64_t size = head->status == 206 ? RangeTotal(head->headers.Get("Content-Range")) : head->content_length;
   auto info = ClassifyDirectMedia(head->status, head->headers.Get("Content-Type"), parts->Path, size);
   if (!info) return std::nullopt;
+  if (info->Manifest) {
+    auto [pctx, pcancel] = Context::WithTimeout(parent, kDirectProbeTimeout);
+    const bool choice = OffersVariants(pctx, link, parts->Path, head->headers.Get("Content-Type"));
+    pcancel.Cancel();
+    if (choice) return std::nullopt;
+  }
   logging::Info("直链媒体，跳过页面提取", {{"url", link}, {"kind", info->Kind}, {"size", info->Size}});
   return DirectMediaPost(url, *info);
 }

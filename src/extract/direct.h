@@ -41,7 +41,10 @@ garden::Post DirectMediaPost(std::string_view url, const DirectMediaInfo& info);
 /// Asks `url` for its head (through the proxy `ctx` carries) and returns the
 /// post of a direct media link, or nothing for a page, an error, a non-HTTP
 /// URL or an answer that says nothing (the usual extraction then runs).
-/// Bounded by kDirectProbeTimeout; honours `ctx`.
+/// A playlist that offers qualities to choose from (an HLS master, a DASH
+/// manifest) also takes the usual way, so that its qualities are listed;
+/// an HLS media playlist is read (at most 256 KiB) to tell. Bounded by
+/// kDirectProbeTimeout per request; honours `ctx`.
 using DirectProbe = std::function<std::optional<garden::Post>(const Context& ctx, std::string_view url)>;
 std::optional<garden::Post> ProbeDirectMedia(const Context& ctx, std::string_view url);
 

@@ -62,6 +62,10 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
     ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
     ws_.async_accept(req, [self = shared_from_this(), on_open = std::move(on_open)](beast::error_code ec) {
       if (ec) return;
+      // Frames queued during the handshake go now: a write may not start
+      // while the handshake's own answer is being written.
+      self->open_ = true;
+      if (!self->queue_.empty()) self->Write();
       if (on_open) on_open();
       self->Read();
     });
@@ -71,7 +75,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   void Send(std::string text) {
     net::post(ws_.get_executor(), [self = shared_from_this(), t = std::move(text)]() mutable {
       self->queue_.push_back(std::move(t));
-      if (self->queue_.size() == 1) self->Write();
+      if (self->open_ && self->queue_.size() == 1) self->Write();
     });
   }
 
@@ -116,6 +120,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   websocket::stream<tcp::socket> ws_;
   beast::flat_buffer buf_;
   std::deque<std::string> queue_;
+  bool open_ = false;  // the handshake is done; used on the executor only
   EventBus* from_page_;
 };
 

@@ -178,6 +178,10 @@ export interface FileURL {
   header: Record<string, string>;
   language?: string;
   size: number;
+  /** The variant stream this is ("video" | "audio"), its height class and codec: an expired link is found again by them. */
+  kind?: string;
+  quality?: number;
+  codec?: string;
 }
 
 /** "video" | "audio" | "image" | "file" | "subtitle" | "live". */
@@ -197,6 +201,8 @@ export interface DownloadReq {
   saveDir?: string;
   /** Download even when the same variant of the same page is already in the target folder. */
   allowDuplicate?: boolean;
+  /** The page the links came from: a link that expired before a resume is looked up there again. */
+  pageURL?: string;
 }
 
 /** Corvida's verdict on a download folder. */

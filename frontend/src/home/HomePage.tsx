@@ -210,7 +210,7 @@ function PostCard({ entry, dispatch, onShowTasks, fromOutside }: { entry: LinkEn
       return;
     }
     const typeWords = { video: t('word.video'), audio: t('word.audio'), image: t('word.image'), file: t('word.file'), subtitle: t('word.subtitle') };
-    const requests = buildRequests(post, entry.options, entry.chosen, { scene: entry.scene, typeWords, newID });
+    const requests = buildRequests(post, entry.options, entry.chosen, { scene: entry.scene, typeWords, newID, pageURL: entry.url });
     if (requests.length === 0) {
       setMessage({ kind: 'error', text: t('card.nothingChosen') });
       return;

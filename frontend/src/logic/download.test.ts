@@ -96,8 +96,8 @@ test('one request per output file: video+audio streams share one request', () =>
   assert.deepEqual(video, {
     taskID: 'id-1',
     fileURLs: [
-      { url: 'https://cdn.example/v1080.mp4', fallbackURL: 'https://relay.example/v1080.mp4', header: headers, size: 500 },
-      { url: 'https://cdn.example/a.m4a', fallbackURL: 'https://relay.example/a.m4a', header: headers, size: 100 },
+      { url: 'https://cdn.example/v1080.mp4', fallbackURL: 'https://relay.example/v1080.mp4', header: headers, size: 500, kind: 'video', quality: 1080, codec: 'h264' },
+      { url: 'https://cdn.example/a.m4a', fallbackURL: 'https://relay.example/a.m4a', header: headers, size: 100, kind: 'audio', quality: 1080 },
     ],
     outputType: 'video',
     FileExt: '.mp4',
@@ -108,7 +108,7 @@ test('one request per output file: video+audio streams share one request', () =>
   });
   assert.equal(audio.outputType, 'audio');
   assert.equal(audio.FileExt, '.m4a');
-  assert.deepEqual(audio.fileURLs, [{ url: 'https://cdn.example/ja.m4a', fallbackURL: '', header: {}, size: 0, language: 'ja' }]);
+  assert.deepEqual(audio.fileURLs, [{ url: 'https://cdn.example/ja.m4a', fallbackURL: '', header: {}, size: 0, language: 'ja', kind: 'audio' }]);
   assert.equal(image.outputType, 'image');
   assert.equal(image.FileExt, '', 'the pipeline finds the extension of a bare resource');
   assert.deepEqual(image.fileURLs, [{ url: 'https://img.example/full.jpg', fallbackURL: 'https://relay.example/full.jpg', header: {}, size: 0 }]);
@@ -119,6 +119,13 @@ test('one request per output file: video+audio streams share one request', () =>
   // The request must not alias the post's header map.
   video.fileURLs[0].header.X = '1';
   assert.equal(post.medias[0].headers?.['X'], undefined);
+});
+
+test('requests name the page they came from, so that an expired link can be looked up again', () => {
+  n = 0;
+  const [video] = buildRequests(post, optionsOf(post), new Set(['m0v1']), { ...ctx, pageURL: 'https://site.example/watch/1' });
+  assert.equal(video.pageURL, 'https://site.example/watch/1');
+  assert.equal(buildRequests(post, optionsOf(post), new Set(['m0v1']), ctx)[0].pageURL, undefined);
 });
 
 test('a variant with one stream is one URL; live and page links keep their meaning', () => {

@@ -191,11 +191,22 @@ export interface RequestContext {
   /** The localised word per output type, used as the file name when the post has no title. */
   typeWords: Record<string, string>;
   newID: () => string;
+  /** The page the post was extracted from. */
+  pageURL?: string;
 }
 
 function file(url: string, fallback: string | undefined, headers: Record<string, string> | undefined, size: number | undefined, language?: string): FileURL {
   const f: FileURL = { url, fallbackURL: fallback ?? '', header: { ...(headers ?? {}) }, size: size && size > 0 ? size : 0 };
   if (language) f.language = language;
+  return f;
+}
+
+/** `f` marked as the variant's video or audio stream. */
+function stream(f: FileURL, kind: 'video' | 'audio', v: MediaVariant): FileURL {
+  f.kind = kind;
+  if (v.quality && v.quality > 0) f.quality = v.quality;
+  const codec = kind === 'video' ? v.video_codec : v.audio_codec;
+  if (codec) f.codec = codec;
   return f;
 }
 
@@ -228,12 +239,14 @@ export function buildRequests(post: Post, options: DownloadOption[], chosen: Rea
     } else if (o.variantIndex !== null) {
       const v: MediaVariant | undefined = m.variants?.[o.variantIndex];
       if (!v) continue;
+      const video = () => stream(file(v.video_url!, v.video_proxy_url, m.headers, v.video_filesize, v.language_tag), 'video', v);
+      const audio = () => stream(file(v.audio_url!, v.audio_proxy_url, m.headers, v.audio_filesize, v.language_tag), 'audio', v);
       if (o.kind === 'audio') {
-        if (v.audio_url) urls.push(file(v.audio_url, v.audio_proxy_url, m.headers, v.audio_filesize, v.language_tag));
-        else if (v.video_url) urls.push(file(v.video_url, v.video_proxy_url, m.headers, v.video_filesize, v.language_tag));
+        if (v.audio_url) urls.push(audio());
+        else if (v.video_url) urls.push(video());
       } else {
-        if (v.video_url) urls.push(file(v.video_url, v.video_proxy_url, m.headers, v.video_filesize, v.language_tag));
-        if (v.audio_url) urls.push(file(v.audio_url, v.audio_proxy_url, m.headers, v.audio_filesize, v.language_tag));
+        if (v.video_url) urls.push(video());
+        if (v.audio_url) urls.push(audio());
       }
     } else {
       urls.push(file(m.resource_url, m.resource_proxy_url, m.headers, 0));
@@ -250,6 +263,7 @@ export function buildRequests(post: Post, options: DownloadOption[], chosen: Rea
       postText: title,
       scene: ctx.scene,
     };
+    if (ctx.pageURL) req.pageURL = ctx.pageURL;
     if (m.resource_url_type === 'post' && o.variantIndex === null && o.subtitleIndex === null) req.resource_url_type = 'post';
     const word = ctx.typeWords[outputType === 'live' ? 'video' : outputType];
     if (word) req.OutputTypeCopywriting = word;

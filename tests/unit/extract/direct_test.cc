@@ -91,6 +91,12 @@ TEST_F(DirectProbeTest, HeadOfTheLinkDecidesWithoutReadingTheBody) {
   EXPECT_EQ(hls->Medias[0].Variants.at(0).VideoExt, "mp4");
   EXPECT_EQ(hls->Medias[0].Variants[0].VideoFilesize, 0);
 
+  // Playlists with qualities to choose from are listed by the extractor.
+  origin.SetFile("/master", "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1000\nlow.m3u8\n", "application/vnd.apple.mpegurl");
+  origin.SetFile("/show.mpd", "<?xml version=\"1.0\"?><MPD></MPD>", "application/dash+xml");
+  EXPECT_FALSE(ProbeDirectMedia(Context::Background(), origin.URL("/master")));
+  EXPECT_FALSE(ProbeDirectMedia(Context::Background(), origin.URL("/show.mpd")));
+
   EXPECT_FALSE(ProbeDirectMedia(Context::Background(), origin.URL("/page.html")));
   EXPECT_FALSE(ProbeDirectMedia(Context::Background(), origin.URL("/blob")));
   EXPECT_FALSE(ProbeDirectMedia(Context::Background(), origin.URL("/missing.mp4")));
@@ -98,6 +104,7 @@ TEST_F(DirectProbeTest, HeadOfTheLinkDecidesWithoutReadingTheBody) {
   EXPECT_FALSE(ProbeDirectMedia(Context::Background(), "not a url"));
   // Only the refused HEAD (404) was followed by a one-byte GET.
   for (const auto& r : origin.Requests()) {
+    if (r.target == "/live/stream" || r.target == "/master") continue;  // playlists are read to tell
     if (r.target != "/missing.mp4") {
       EXPECT_EQ(r.method, "HEAD") << r.target;
     } else if (r.method == "GET") {

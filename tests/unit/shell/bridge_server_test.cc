@@ -7,6 +7,8 @@
 #include <boost/beast.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <atomic>
+
 #include <condition_variable>
 #include <mutex>
 
@@ -169,6 +171,27 @@ TEST_F(BridgeTest, EventsFlowBothWaysOverTheWebSocket) {
   std::unique_lock lk(mu);
   cv.wait_for(lk, std::chrono::seconds(10), [&] { return !got.is_null(); });
   EXPECT_EQ(got, (nlohmann::json{{"ok", true}}));
+}
+
+// Events sent while a page's handshake is still being answered wait for it:
+// a frame written in the middle of the handshake's own answer used to abort
+// the program.
+TEST_F(BridgeTest, EventsDuringTheHandshakeWaitForIt) {
+  std::atomic<bool> stop{false};
+  std::thread emitter([&] {
+    while (!stop) to_page_.Emit("app:heartbeat", nullptr);
+  });
+  for (int i = 0; i < 20; ++i) {
+    net::io_context io;
+    websocket::stream<tcp::socket> ws(io);
+    ws.next_layer().connect({net::ip::make_address("127.0.0.1"), server_->Port()});
+    ws.handshake(fmt::format("127.0.0.1:{}", server_->Port()), "/bridge/events?token=" + token_);
+    beast::flat_buffer buf;
+    ws.read(buf);
+    EXPECT_EQ(nlohmann::json::parse(beast::buffers_to_string(buf.data()))["event"], "app:heartbeat");
+  }
+  stop = true;
+  emitter.join();
 }
 
 }  // namespace
