@@ -12,6 +12,16 @@
 
 namespace corvida::jsonx {
 
+/// Deepest nesting of arrays and objects accepted from outside input (sockets,
+/// files, child processes, HTTP answers). Values nested deeper are refused
+/// before they are built: copying or comparing them recurses once per level.
+inline constexpr int kMaxOutsideDepth = 64;
+
+/// Parses JSON text that came from outside the program. Throws
+/// nlohmann::json::parse_error on malformed text, and on nesting deeper than
+/// `max_depth` (message "JSON nested deeper than <n> levels").
+nlohmann::json ParseOutside(std::string_view text, int max_depth = kMaxOutsideDepth);
+
 namespace detail {
 /// Prints `prefix` + `error` to standard error and aborts.
 [[noreturn]] void Die(std::string_view prefix, std::string_view error);

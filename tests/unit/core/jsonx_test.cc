@@ -43,3 +43,15 @@ TEST(JsonxDeathTest, FailuresStopTheProgram) {
 
 }  // namespace
 }  // namespace corvida::jsonx
+
+TEST(JsonxTest, OutsideInputNestingIsBounded) {
+  auto nested = [](int levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+  EXPECT_NO_THROW(corvida::jsonx::ParseOutside(nested(corvida::jsonx::kMaxOutsideDepth)));
+  EXPECT_THROW(corvida::jsonx::ParseOutside(nested(corvida::jsonx::kMaxOutsideDepth + 1)),
+               nlohmann::json::parse_error);
+  // A hostile frame nesting 100,000 levels is refused without recursing.
+  EXPECT_THROW(corvida::jsonx::ParseOutside(std::string(100000, '[')), nlohmann::json::parse_error);
+  EXPECT_THROW(corvida::jsonx::ParseOutside(R"({"a":)" + nested(70) + "}"), nlohmann::json::parse_error);
+  EXPECT_EQ(corvida::jsonx::ParseOutside(R"({"a":[1,{"b":2}]})")["a"][1]["b"], 2);
+  EXPECT_THROW(corvida::jsonx::ParseOutside("{"), nlohmann::json::parse_error);
+}
