@@ -101,6 +101,21 @@ bool Exists(const fs::path& p) {
   return fs::exists(p, ec);
 }
 
+// The file in a task's work folder that names the output while it is being
+// placed.
+constexpr const char* kOutputRecord = "output";
+
+// Removes a finished task's work folder, the output record last: a run
+// stopped part-way still finds it and knows the task is done.
+void RemoveTaskHome(const fs::path& home) {
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(home, ec)) {
+    if (e.path().filename() != kOutputRecord) fs::remove_all(e.path(), ec);
+  }
+  fs::remove_all(home, ec);
+  if (ec) logging::Warn("清理任务目录失败", {{"err", ec.message()}});
+}
+
 // Whether a failure goes to the crash reporter: unclassified errors and
 // the classes that point at our own faults.
 bool downloadIsSentryCapture(const Error& err) {
@@ -468,6 +483,14 @@ Result<std::string> Downloader::Run(const Context& ctx, types::DownloadReq req) 
   home = job.home;
   job.req = std::move(req);
 
+  // A run killed after it placed the output but before it removed its work
+  // folder left the record of where the output went: that run finished.
+  if (auto done = FinishedOutput(job)) {
+    logging::Info("任务已完成，清理任务目录", {{"taskID", id}, {"path", *done}});
+    RemoveTaskHome(job.home);
+    return *done;
+  }
+
   enum class Stage { kPreprocess, kDownload, kConvert, kOutput };
   Stage stage = Exists(job.Dir("converted")) ? Stage::kOutput
                 : Exists(job.Dir("download")) ? Stage::kConvert
@@ -501,8 +524,7 @@ Result<std::string> Downloader::Run(const Context& ctx, types::DownloadReq req) 
       }
       auto out = OutputStage(ctx, job);
       if (!out) return Fail(out.error());
-      fs::remove_all(job.home, ec);
-      if (ec) logging::Warn("清理任务目录失败", {{"err", ec.message()}});
+      RemoveTaskHome(job.home);
       return out;
     }
   }
@@ -703,6 +725,11 @@ Status Downloader::ConvertStage(const Context& ctx, Job& job) {
     UpdateStatus(req.TaskID, "converting", req.Scene, "");
     return move_to_converted(files[0]);
   }
+  // One plain file already served in its output format is kept byte for byte
+  // (a copy remux would rewrite the whole file for nothing).
+  const bool keep_container = req.OutputType == "video" && files.size() == 1 && job.grabs.size() == 1 &&
+                              !job.grabs[0]->IsM3u8() && !job.grabs[0]->IsMPD() &&
+                              VideoTargetExt(req.FileExt) == req.FileExt;
   if (req.OutputType == "video") {
     req.FileExt = VideoTargetExt(req.FileExt);
   } else if (req.OutputType == "image" && IsConvertibleImageExt(req.FileExt)) {
@@ -726,7 +753,7 @@ Status Downloader::ConvertStage(const Context& ctx, Job& job) {
       {media::WithReportCallback([this, id = req.TaskID, scene = req.Scene](const task::ProgressState& s) {
          UpdateProgress(id, scene, "converting", s, "time");
        }),
-       media::WithDeleteVideoDefaultAudio(!second.empty())});
+       media::WithDeleteVideoDefaultAudio(!second.empty()), media::WithKeepContainer(keep_container)});
   if (!ext) {
     logging::Error("转换失败", {{"error", ext.error().Text()}, {"err-chain", errs::ErrorChain(ext.error())}});
     return Fail(ext.error());
@@ -744,6 +771,19 @@ Status Downloader::ConvertStage(const Context& ctx, Job& job) {
   return {};
 }
 
+std::optional<std::string> Downloader::FinishedOutput(const Job& job) const {
+  if (!Exists(job.home / kOutputRecord) || !FilesOf(job.Dir("converted")).empty()) return std::nullopt;
+  auto text = platform::ReadFile(job.home / kOutputRecord, 16 * 1024);
+  if (!text) return std::nullopt;
+  // Only an existing file in this task's output folder counts: the record
+  // lives in a folder other programs can write to.
+  const fs::path recorded(*text);
+  const fs::path dir = fs::path(JoinPath(config_.GetPreferences().General, job.req)).parent_path();
+  std::error_code ec;
+  if (recorded.parent_path() != dir || !fs::is_regular_file(fs::symlink_status(recorded, ec))) return std::nullopt;
+  return recorded.string();
+}
+
 Result<std::string> Downloader::OutputStage(const Context& ctx, Job& job) {
   if (ctx.Done()) return Fail(Canceled(ctx));
   const types::DownloadReq& req = job.req;
@@ -756,6 +796,11 @@ Result<std::string> Downloader::OutputStage(const Context& ctx, Job& job) {
     if (auto s = platform::WriteFileAtomic(dir / "text.txt", req.PostText, 0644); !s) {
       logging::Error("保存帖子文案失败", {{"err", s.error().Text()}});
     }
+  }
+  // Where the output goes is recorded before it moves there, so that a run
+  // killed between the move and the clean-up is known to have finished.
+  if (auto s = platform::WriteFileAtomic(job.home / kOutputRecord, path.string(), 0644); !s) {
+    return Fail(JS(codes::kDownloadError, s.error()));
   }
   if (auto s = utils::FileRename(*job.converted, path); !s) return Fail(JS(codes::kDownloadError, s.error()));
   if (auto t = ParseRFC3339(req.LastMotifyTime)) {

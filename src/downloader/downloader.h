@@ -77,6 +77,9 @@ class Downloader {
   Status DownloadStage(const Context& ctx, Job& job);
   Status ConvertStage(const Context& ctx, Job& job);
   Result<std::string> OutputStage(const Context& ctx, Job& job);
+  // The output an earlier run of the job placed before it was stopped, if
+  // its work folder says so.
+  std::optional<std::string> FinishedOutput(const Job& job) const;
   void UpdateStatus(const std::string& id, const std::string& status, const std::string& scene, const std::string& detail);
   void UpdateProgress(const std::string& id, const std::string& scene, const std::string& type, const task::ProgressState& s,
                       const std::string& date_type);

@@ -183,7 +183,7 @@ constexpr std::chrono::seconds kHalvingInterval{1};
 // Growing the connections of a throttled download: the window over which
 // rates are compared, sampled this often.
 constexpr std::chrono::milliseconds kGrowTick{100};
-constexpr int kGrowTicks = 10;
+constexpr int kGrowTicks = 5;
 // Connections count as "held to the same rate" when the slowest busy one
 // gets at least this share of the fastest one's bytes.
 constexpr double kEqualRates = 0.6;
@@ -1053,7 +1053,8 @@ void Job::Spawn() {
 // step of new ones raises the total (a server or network that caps each
 // connection), up to max_. Over windows of kGrowTicks × kGrowTick: when all
 // limit_ connections were busy through the window at rates within
-// kEqualRates of each other, a step of max(1, limit_/2) is added; the next
+// kEqualRates of each other, as many again are added (a capped link reaches
+// its best count in two or three windows, half a second each); the next
 // window keeps them when the total grew by kWorthwhileGain of their share,
 // else removes them and stops trying. A link that is fast or shared by all
 // connections gains nothing from the step, so at most one is tried there.
@@ -1120,7 +1121,7 @@ void Job::Control(const Context& ctl) {
       if (equal && limit_ < max_) {
         before = limit_;
         before_rate = rate;
-        limit_ = std::min(max_, limit_ + std::max(1, limit_ / 2));
+        limit_ = std::min(max_, 2 * limit_);
         while (running_ < limit_) Spawn();
       }
     }

@@ -80,6 +80,10 @@ OptionFunc WithDeleteVideoDefaultAudio(bool flag) {
   return [flag](Option& o) { o.deleteVideoDefaultAudio = flag; };
 }
 
+OptionFunc WithKeepContainer(bool flag) {
+  return [flag](Option& o) { o.keepContainer = flag; };
+}
+
 Status Client::RunCommand(const Context& ctx, FFMpeg& cmd) const {
   return runner_ ? runner_(ctx, cmd) : cmd.Run(ctx);
 }
@@ -109,6 +113,23 @@ std::string Client::DetectAudioCodec(const Context& ctx, const std::string& path
 
 bool Client::VideoSupportCopy(const MediaInfo& info, std::string_view ext) { return SupportCopy(info, ext, "video"); }
 bool Client::AudioSupportCopy(const MediaInfo& info, std::string_view ext) { return SupportCopy(info, ext, "audio"); }
+
+bool Client::AlreadyInContainer(const MediaInfo& info, std::string_view ext) {
+  if (info.Streams.empty() || !HasStream(info.Streams, "video")) return false;
+  const std::string e = Lower(NoDot(ext));
+  const Format& format = info.Streams.front().Format;
+  const std::string brand = Lower(format.Tags.MajorBrand);
+  bool container = false;
+  if (e == "mp4") container = format.FormatName.starts_with("mov,mp4") && !brand.starts_with("qt");
+  if (e == "mkv") container = format.FormatName.starts_with("matroska");
+  if (e == "webm") container = format.FormatName == "matroska,webm";
+  if (!container) return false;
+  for (const auto& s : info.Streams) {
+    if (s.CodecType != "video" && s.CodecType != "audio") return false;
+    if (NeedTranscode(s.CodecName, e)) return false;
+  }
+  return true;
+}
 
 Status Client::Convert(const Context& ctx, const std::string& input, const std::string& output_dir,
                        const std::string& output_name, const std::vector<OptionFunc>& opts) const {
@@ -207,6 +228,11 @@ Result<std::string> Client::DownloadConvert(const Context& ctx, const std::strin
   }
 
   std::string ext = Lower(utils::FileExt(output_path));
+  if (opt.keepContainer && audio_path.empty() && kind == "video" && AlreadyInContainer(*info, ext)) {
+    if (auto s = make_out_dir(); !s) return Fail(DownloadConvertError(s.error()));
+    if (auto s = utils::FileRename(video_path, output_path); !s) return Fail(DownloadConvertError(s.error()));
+    return ext;
+  }
   auto write_jpeg = [&]() -> Status {
     if (auto s = make_out_dir(); !s) return s;
     return ToJPEG(video_path, utils::ReplaceFileExtension(output_path, ".jpg"));

@@ -22,12 +22,17 @@ struct Option {
   ReportCallback reportCallback;                    ///< progress of the FFmpeg run
   std::map<std::string, std::string> fileLanguage;  ///< file → language (not read by the rules here)
   bool deleteVideoDefaultAudio = false;             ///< (the explicit stream maps already drop it)
+  bool keepContainer = false;                       ///< see WithKeepContainer
 };
 using OptionFunc = std::function<void(Option&)>;
 /// The options, applied in order.
 Option NewOption(const std::vector<OptionFunc>& opts);
 OptionFunc WithReportCallback(ReportCallback callback);
 OptionFunc WithDeleteVideoDefaultAudio(bool flag);
+/// The input was served as the output's own format (its name or type said
+/// so): when its content really is that container with codecs it accepts,
+/// the file is kept as it is instead of being copied stream by stream.
+OptionFunc WithKeepContainer(bool flag);
 
 /// Runs one prepared command. The default is FFMpeg::Run; tests wrap it to
 /// see the command.
@@ -53,6 +58,9 @@ class Client {
   static bool VideoSupportCopy(const MediaInfo& info, std::string_view ext);
   /// The same for audio streams.
   static bool AudioSupportCopy(const MediaInfo& info, std::string_view ext);
+  /// The file is a video already in the container of `ext` (".mp4" — not
+  /// QuickTime —, ".mkv", ".webm") and every stream may stay in it as it is.
+  static bool AlreadyInContainer(const MediaInfo& info, std::string_view ext);
 
   /// Converts `input` into `output_dir`/`output_name`, the format given by the
   /// name's extension: streams are copied where the target accepts them;

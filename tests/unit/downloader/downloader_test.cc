@@ -268,6 +268,38 @@ TEST_F(DownloaderTest, ARestartWithAConvertedFileGoesStraightToMoving) {
   EXPECT_FALSE(fs::exists(Downloads() / ".corvida" / id)) << "the task's work folder is removed";
 }
 
+// A run killed after it moved its output into place but before it removed
+// its work folder (partly removed, in any order) is finished: the restart
+// reports the output it made and never downloads it again.
+TEST_F(DownloaderTest, ARestartAfterTheOutputWasPlacedReportsItWithoutDownloading) {
+  struct Case {
+    const char* id;
+    bool download_dir, converted_dir;
+  };
+  for (const Case c : {Case{"placed-a", true, true}, Case{"placed-b", true, false}, Case{"placed-c", false, false}}) {
+    SCOPED_TRACE(c.id);
+    const fs::path home = Downloads() / ".corvida" / c.id;
+    fs::create_directories(home);
+    if (c.download_dir) fs::create_directories(home / "download");
+    if (c.converted_dir) fs::create_directories(home / "converted");
+    const fs::path placed = Downloads() / (std::string(c.id) + ".mp4");
+    corvida::testing::WriteFile(placed, "placed before the kill");
+    corvida::testing::WriteFile(home / "output", placed.string());
+    EXPECT_EQ(Download(Req(c.id, "/never.bin", "video", c.id)), placed.string());
+    EXPECT_EQ(corvida::testing::ReadFile(placed), "placed before the kill");
+    EXPECT_FALSE(fs::exists(home));
+  }
+  EXPECT_EQ(origin_.RequestCount("/never.bin"), 0);
+
+  // A record naming a file outside the task's output folder is not believed.
+  const fs::path home = Downloads() / ".corvida" / "planted";
+  fs::create_directories(home / "download");
+  corvida::testing::WriteFile(tmp_.path() / "elsewhere.mp4", "not ours");
+  corvida::testing::WriteFile(home / "output", (tmp_.path() / "elsewhere.mp4").string());
+  EXPECT_EQ(Download(Req("planted", "/never.bin", "video", "planted")), "");
+  EXPECT_TRUE(fs::exists(tmp_.path() / "elsewhere.mp4"));
+}
+
 TEST_F(DownloaderTest, OutputTypesDecideWhetherToConvert) {
   const std::string webp = MakeImage(tmp_.path(), "pic.webp");
   const std::string png = MakeImage(tmp_.path(), "pic.png");
@@ -289,6 +321,34 @@ TEST_F(DownloaderTest, OutputTypesDecideWhetherToConvert) {
   EXPECT_EQ(events_.Last("file"), "completed") << events_.Error("file");
   EXPECT_EQ(fs::path(file).extension(), ".mkv") << file;
   EXPECT_TRUE(corvida::testing::ReadFile(file) == mkv);
+}
+
+// A plain video file already in its output container arrives byte for byte;
+// one whose content is another container than its name says is remuxed.
+TEST_F(DownloaderTest, AVideoAlreadyInItsContainerIsKeptAsServed) {
+  auto make = [&](const std::string& name, std::vector<std::string> format) {
+    platform::ProcessOptions o;
+    o.argv = {"ffmpeg", "-loglevel", "error", "-y", "-f", "lavfi", "-i", "testsrc2=s=160x120:r=10", "-f", "lavfi",
+              "-i", "sine", "-t", "1", "-c:v", "libx264", "-c:a", "aac"};
+    o.argv.insert(o.argv.end(), format.begin(), format.end());
+    o.argv.push_back((tmp_ / name).string());
+    auto r = platform::Run(Context::Background(), o);
+    EXPECT_TRUE(r && r->status.ok()) << (r ? r->err : r.error().Text());
+    return corvida::testing::ReadFile(tmp_ / name);
+  };
+  const std::string mp4 = make("clip.mp4", {});
+  const std::string mov = make("clip.mov", {"-f", "mov"});
+  origin_.SetFile("/clip.mp4", mp4, "video/mp4");
+  origin_.SetFile("/quicktime.mp4", mov, "video/mp4");
+
+  const std::string kept = Download(Req("kept", "/clip.mp4", "video", "Kept"));
+  ASSERT_EQ(events_.Last("kept"), "completed") << events_.Error("kept");
+  EXPECT_TRUE(corvida::testing::ReadFile(kept) == mp4) << "the served file, unchanged";
+
+  const std::string remuxed = Download(Req("remuxed", "/quicktime.mp4", "video", "Remuxed"));
+  ASSERT_EQ(events_.Last("remuxed"), "completed") << events_.Error("remuxed");
+  EXPECT_EQ(fs::path(remuxed).extension(), ".mp4");
+  EXPECT_FALSE(corvida::testing::ReadFile(remuxed) == mov) << "QuickTime content is rewritten as MP4";
 }
 
 // A master whose variant names subtitle renditions: the WebVTT is never
