@@ -388,6 +388,10 @@ class Job {
   int running_ = 0;                   // guarded by ctl_mu_
   bool closing_ = false;              // guarded by ctl_mu_: no more workers
   bool grow_stopped_ = false;         // guarded by ctl_mu_
+  // Connections added on trial take only work nobody has started: splitting a
+  // running range cuts its request, and what the server already sent past
+  // the cut is lost — too high a price for a step that may be taken back.
+  std::atomic<bool> on_trial_{false};
   std::optional<SteadyClock::time_point> last_halving_;  // guarded by ctl_mu_
   std::deque<Slot> slots_;            // guarded by ctl_mu_ (entries are stable)
   std::list<std::jthread> threads_;   // guarded by ctl_mu_
@@ -823,6 +827,7 @@ Error Job::RunWorker(Segment& seg, const std::string& url, RangeCap* cap, Slot* 
 void Job::Throttled(int status, std::chrono::milliseconds wait) {
   std::lock_guard lk(ctl_mu_);
   grow_stopped_ = true;
+  on_trial_ = false;
   const auto now = SteadyClock::now();
   if (last_halving_ && now - *last_halving_ < kHalvingInterval) return;
   last_halving_ = now;
@@ -908,6 +913,7 @@ Job::Split Job::SplitSlowest(Work& w) {
     }
   }
   if (!victim) return later ? Split::kLater : Split::kNever;
+  if (on_trial_) return Split::kLater;
   int64_t keep = 0, whole = 0;
   {
     std::lock_guard lk(victim->cap->mu);
@@ -1108,6 +1114,7 @@ void Job::Control(const Context& ctl) {
         if (rate < before_rate * (1 + kWorthwhileGain * added / before)) {
           limit_ = before;  // the extra connections go after their segment
           grow_stopped_ = true;
+          on_trial_ = false;
           logging::Info("more connections did not raise the download rate",
                          {{"connections", limit_}, {"rate", static_cast<int64_t>(rate)}});
           return;
@@ -1115,6 +1122,7 @@ void Job::Control(const Context& ctl) {
         logging::Info("more connections raised the download rate",
                        {{"connections", limit_}, {"rate", static_cast<int64_t>(rate)}});
         before = 0;
+        on_trial_ = false;
       }
       const bool equal = busy_count > 0 && busy_count == limit_ && running_ == limit_ && hi > 0 &&
                          static_cast<double>(lo) >= kEqualRates * static_cast<double>(hi);
@@ -1122,6 +1130,7 @@ void Job::Control(const Context& ctl) {
         before = limit_;
         before_rate = rate;
         limit_ = std::min(max_, 2 * limit_);
+        on_trial_ = true;
         while (running_ < limit_) Spawn();
       }
     }
