@@ -27,7 +27,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       CheckRange(segments[i].Range);
       if (segments[i].Map) CheckRange(segments[i].Map->Range);
       if (segments[i].Duration < 0) std::abort();
-      if (i > 0 && segments[i].Sequence != segments[i - 1].Sequence + 1) std::abort();
+      // Never negative; they may jump where EXT-X-MEDIA-SEQUENCE is repeated between segments.
+      if (segments[i].Sequence < 0) std::abort();
     }
     for (const auto& v : pl->master.Variants) {
       if (v.URI.empty()) std::abort();
