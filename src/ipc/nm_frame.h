@@ -20,9 +20,12 @@ namespace corvida::nm {
 
 /// Bytes of the length prefix.
 inline constexpr size_t kHeaderSize = 4;
-/// Largest frame accepted from the browser extension.
+/// Largest frame accepted from the browser extension: the most the desktop
+/// program takes in one envelope (the browser itself lets an extension send
+/// a host up to 64 MiB).
 inline constexpr uint32_t kMaxExtensionFrame = 1u << 20;
-/// Largest frame accepted in the host's direction (towards the browser).
+/// Largest frame accepted in the host's direction (from the desktop program,
+/// towards the browser).
 inline constexpr uint32_t kMaxHostFrame = 64u << 20;
 
 const Error& ErrZeroLengthFrame();  ///< "native messaging: zero-length frame"
