@@ -223,17 +223,10 @@ std::optional<sys_seconds> ParseHttpDate(std::string_view s) {
          seconds(*ss);
 }
 
+}  // namespace
+
 // --- byte ranges ---
 
-struct ByteRange {
-  int64_t start = 0;
-  int64_t length = 0;
-};
-
-enum class RangeParse { kOk, kInvalid, kNoOverlap };
-
-// Parses "bytes=a-b, c-, -n" against a file of `size` bytes. Ranges starting
-// past the end are dropped; when all are, the answer is kNoOverlap.
 RangeParse ParseRanges(std::string_view header, int64_t size, std::vector<ByteRange>& out) {
   constexpr std::string_view kPrefix = "bytes=";
   if (!header.starts_with(kPrefix)) return RangeParse::kInvalid;
@@ -274,6 +267,8 @@ RangeParse ParseRanges(std::string_view header, int64_t size, std::vector<ByteRa
   }
   return no_overlap && out.empty() ? RangeParse::kNoOverlap : RangeParse::kOk;
 }
+
+namespace {
 
 // --- answers ---
 

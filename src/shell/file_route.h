@@ -4,11 +4,26 @@
 // bridge server hands it every request that is not a page asset or a bridge
 // call.
 
+#include <cstdint>
 #include <string_view>
+#include <vector>
 
 #include "shell/http_types.h"
 
 namespace corvida::shell {
+
+/// One satisfiable range of a "Range: bytes=..." header.
+struct ByteRange {
+  int64_t start = 0;
+  int64_t length = 0;
+};
+
+enum class RangeParse { kOk, kInvalid, kNoOverlap };
+
+/// Parses "bytes=a-b, c-, -n" against a file of `size` bytes into `out`
+/// (clamped to the file). Ranges starting past the end are dropped; when all
+/// are, the answer is kNoOverlap. Malformed text is kInvalid.
+RangeParse ParseRanges(std::string_view header, int64_t size, std::vector<ByteRange>& out);
 
 /// The one route of the router.
 inline constexpr std::string_view kFileReadPath = "/api/file/read";

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 
 namespace corvida::download::manifest::m3u8 {
 namespace {
@@ -129,6 +130,9 @@ Result<Playlist> Decode(std::string_view text) {
         continue;
       }
       if (!pending_duration) return Failf("line {}: URI without EXTINF", line_no);
+      if (pl.media.Segments.size() > static_cast<uint64_t>(INT64_MAX - sequence)) {
+        return Failf("line {}: media sequence number out of range", line_no);
+      }
       MediaSegment seg;
       seg.URI = std::string(line);
       seg.Duration = *pending_duration;

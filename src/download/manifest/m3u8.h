@@ -2,8 +2,9 @@
 // A strict decoder of HLS playlists (RFC 8216), reduced to what downloads
 // use. Rejected: a first line other than "#EXTM3U", malformed attribute
 // lists, EXTINF without a numeric duration, a stream tag without its URI
-// line, a segment URI without EXTINF, and master and media tags mixed in one
-// playlist. Unknown tags are skipped. Pure functions; thread-safe.
+// line, a segment URI without EXTINF, segment sequence numbers past
+// INT64_MAX, and master and media tags mixed in one playlist. Unknown tags
+// are skipped. Pure functions; thread-safe.
 
 #include <cstdint>
 #include <map>

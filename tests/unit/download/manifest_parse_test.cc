@@ -96,8 +96,13 @@ TEST(M3U8, StrictRejections) {
       "#EXTM3U\n#EXT-X-STREAM-INF:RESOLUTION=\"1x1\n",           // unterminated quote
       "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1\nv.m3u8\n#EXTINF:1,\na.ts\n",  // mixed
       "#EXTM3U\n#EXT-X-KEY:URI=\"k\"\n#EXTINF:1,\na.ts\n",       // key without METHOD
+      // the second segment's sequence number would pass INT64_MAX
+      "#EXTM3U\n#EXT-X-MEDIA-SEQUENCE:9223372036854775807\n#EXTINF:1,\na.ts\n#EXTINF:1,\nb.ts\n",
   };
   for (const char* text : bad) EXPECT_FALSE(m3u8::Decode(text)) << text;
+  auto top = m3u8::Decode("#EXTM3U\n#EXT-X-MEDIA-SEQUENCE:9223372036854775807\n#EXTINF:1,\na.ts\n");
+  ASSERT_TRUE(top);  // the largest sequence number itself is fine
+  EXPECT_EQ(top->media.Segments.at(0).Sequence, INT64_MAX);
   auto unknown = m3u8::Decode("#EXTM3U\n#EXT-X-VERSION:3\n");
   ASSERT_TRUE(unknown);
   EXPECT_EQ(unknown->kind, m3u8::Kind::kUnknown);

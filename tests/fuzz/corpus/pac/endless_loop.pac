@@ -1,0 +1,3 @@
+http://loop.test/
+loop.test
+function FindProxyForURL(url, host) { while (true) {} }

@@ -1,0 +1,3 @@
+http://x.test/
+x.test
+var FindProxyForURL = 3;

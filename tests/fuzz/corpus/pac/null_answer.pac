@@ -1,0 +1,3 @@
+http://x.test/
+x.test
+function FindProxyForURL(u, h) { return null; }

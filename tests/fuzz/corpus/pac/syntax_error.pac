@@ -1,0 +1,3 @@
+http://bad.test/
+bad.test
+var x = ;
