@@ -29,6 +29,7 @@
 #include "services/cli_ipc_service.h"
 #include "services/checksum_service.h"
 #include "services/converter_service.h"
+#include "services/media_merge_service.h"
 #include "services/downloader_service.h"
 #include "services/extract_service.h"
 #include "services/dialog_service.h"
@@ -238,6 +239,7 @@ int main(int argc, char** argv) {
   auto& extract = Keep<services::ExtractService>(config, kv, manager);
   auto& converter = Keep<services::ConverterService>(manager);
   auto& checksum = Keep<services::ChecksumService>();
+  auto& merge = Keep<services::MediaMergeService>(config, manager);
   auto& downloads = Keep<downloader::Downloader>(config, manager);
   downloads.RememberOutputs(&kv);
   auto& page = Keep<shell::PageSignal>();
@@ -250,6 +252,7 @@ int main(int argc, char** argv) {
   extract.Register(bindings);
   converter.Register(bindings);
   checksum.Register(bindings);
+  merge.Register(bindings);
   services::RegisterDownloader(downloads, bindings);
 
   const Context ctx = WithEmitter(Context::Background(), to_page);
@@ -296,6 +299,7 @@ int main(int argc, char** argv) {
   extract.Inject(ctx, api);
   converter.Inject(ctx);
   checksum.Inject(ctx);
+  merge.Start(ctx);
   downloads.Inject(
       ctx, [api](const Context& c, const std::string& link) { return api->ParseGotoURL(c, link); },
       [&extract](const Context& c, const std::string& link, const std::string& scene, const std::string& cookie) {
