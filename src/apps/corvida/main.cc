@@ -29,6 +29,7 @@
 #include "services/cli_ipc_service.h"
 #include "services/checksum_service.h"
 #include "services/converter_service.h"
+#include "services/export_service.h"
 #include "services/media_merge_service.h"
 #include "services/downloader_service.h"
 #include "services/extract_service.h"
@@ -240,6 +241,7 @@ int main(int argc, char** argv) {
   auto& converter = Keep<services::ConverterService>(manager);
   auto& checksum = Keep<services::ChecksumService>();
   auto& merge = Keep<services::MediaMergeService>(config, manager);
+  auto& exports = Keep<services::ExportService>();
   auto& downloads = Keep<downloader::Downloader>(config, manager);
   downloads.RememberOutputs(&kv);
   auto& page = Keep<shell::PageSignal>();
@@ -253,6 +255,7 @@ int main(int argc, char** argv) {
   converter.Register(bindings);
   checksum.Register(bindings);
   merge.Register(bindings);
+  exports.Register(bindings);
   services::RegisterDownloader(downloads, bindings);
 
   const Context ctx = WithEmitter(Context::Background(), to_page);
