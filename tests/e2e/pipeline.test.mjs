@@ -47,10 +47,7 @@ describe('download, record and convert through the window', { skip: !enabled && 
 
     corvida = await startCorvida();
     downloads = join(corvida.home, 'Corvida downloads');
-    await mkdir(downloads, { recursive: true });
-    const prefs = await corvida.call('PreferencesService', 'GetPreferences');
-    prefs.general.downloadDir = downloads;
-    await corvida.call('PreferencesService', 'SetPreferences', prefs);
+    await corvida.useDownloadDir(downloads);
     browser = await launchBrowser();
   });
 

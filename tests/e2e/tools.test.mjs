@@ -5,7 +5,7 @@
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import { createHash } from 'node:crypto';
-import { mkdir, readFile, writeFile } from 'node:fs/promises';
+import { readFile, writeFile } from 'node:fs/promises';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { launchBrowser } from './support/browser.mjs';
@@ -29,10 +29,7 @@ describe('tools', { timeout: 180_000 }, () => {
   before(async () => {
     corvida = await startCorvida();
     downloads = join(corvida.home, 'Merged here');
-    await mkdir(downloads, { recursive: true });
-    const prefs = await corvida.call('PreferencesService', 'GetPreferences');
-    prefs.general.downloadDir = downloads;
-    await corvida.call('PreferencesService', 'SetPreferences', prefs);
+    await corvida.useDownloadDir(downloads);
     browser = await launchBrowser();
   });
 
@@ -51,7 +48,7 @@ describe('tools', { timeout: 180_000 }, () => {
     await page.getByRole('heading', { name: 'Tools', level: 1 }).waitFor();
     assert.equal(await page.getByRole('tab', { name: 'Merge' }).getAttribute('aria-selected'), 'true');
     for (const p of [clip, tone]) {
-      await page.locator('#merge-path').fill(p);
+      await page.getByLabel('Add a file to merge by its path').fill(p);
       await page.locator('#tools-panel-merge').getByRole('button', { name: 'Add', exact: true }).click();
     }
     const clipStreams = page.getByRole('group', { name: 'clip.mp4' });
@@ -78,7 +75,7 @@ describe('tools', { timeout: 180_000 }, () => {
 
     const page = await openScreen(browser, corvida, '#tools');
     await page.getByRole('tab', { name: 'MD5 copies' }).click();
-    await page.locator('#md5-path').fill(a);
+    await page.getByLabel('Add a file to copy by its path').fill(a);
     await page.locator('#tools-panel-md5').getByRole('button', { name: 'Add', exact: true }).click();
     const row = page.getByRole('article', { name: 'a.bin' });
     await page.locator('#tools-panel-md5 article[data-status="completed"]').waitFor({ timeout: 60_000 }).catch(async (e) => {
@@ -92,7 +89,7 @@ describe('tools', { timeout: 180_000 }, () => {
     await row.getByText('Saved as [MD5]a.bin').waitFor();
     await row.getByRole('button', { name: 'Open folder' }).waitFor();
 
-    await page.locator('#md5-path').fill(join(corvida.home, 'gone.bin'));
+    await page.getByLabel('Add a file to copy by its path').fill(join(corvida.home, 'gone.bin'));
     await page.locator('#tools-panel-md5').getByRole('button', { name: 'Add', exact: true }).click();
     await page.getByRole('alert').filter({ hasText: 'There is no file at' }).waitFor();
     assert.equal(await page.locator('#tools-panel-md5 article').count(), 1);

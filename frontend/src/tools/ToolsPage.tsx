@@ -1,13 +1,12 @@
-import type { TargetedSubmitEvent } from 'preact';
 import { useEffect, useState } from 'preact/hooks';
 import { on } from '../bridge/client';
-import { AppService, ChecksumService, DialogService, FileService, MediaMergeService, TaskEvents } from '../bridge/services';
+import { AppService, ChecksumService, MediaMergeService, TaskEvents } from '../bridge/services';
+import { FileAdder } from '../app/FileAdder';
 import type { ChecksumStatus, VideoMediaInfo } from '../bridge/types';
 import { describeError, errorText } from '../app/errors';
-import { newID, useDesktop } from '../app/store';
+import { newID } from '../app/store';
 import { useI18n, type TextKey } from '../i18n';
 import { formatClock, formatPercent, percentOf } from '../logic/format';
-import { droppedPaths } from '../logic/links';
 import { parseError } from '../logic/errors';
 import { baseName, dirName } from '../logic/tasks';
 
@@ -37,102 +36,6 @@ export function ToolsPage() {
         <MD5Tool />
       </div>
     </section>
-  );
-}
-
-/** The file picker, a path field and a drop zone; `onAdd` gets existing absolute paths. */
-function FileAdder({ id, onAdd }: { id: string; onAdd: (paths: string[]) => Promise<string | null> }) {
-  const { t } = useI18n();
-  const desktop = useDesktop();
-  const [path, setPath] = useState('');
-  const [error, setError] = useState<string | null>(null);
-  const [dragging, setDragging] = useState(false);
-
-  async function add(paths: string[]) {
-    const problem = await onAdd(paths);
-    setError(problem);
-    return problem === null;
-  }
-
-  async function pick() {
-    try {
-      const chosen = await DialogService.PickMultipleFiles(t('dialog.pickFiles'), '', ['video', 'audio', 'subtitle']);
-      if (chosen?.length) await add(chosen);
-    } catch (e) {
-      setError(describeError(e, t));
-    }
-  }
-
-  async function submit(ev: TargetedSubmitEvent<HTMLFormElement>) {
-    ev.preventDefault();
-    const p = path.trim();
-    if (!p.startsWith('/')) {
-      setError(t('convert.pathInvalid', { example: '/home/me/Videos/clip.mp4' }));
-      return;
-    }
-    try {
-      if (!(await FileService.FileExists(p))) {
-        setError(t('convert.notFound', { path: p }));
-        return;
-      }
-    } catch (e) {
-      setError(describeError(e, t));
-      return;
-    }
-    if (await add([p])) setPath('');
-  }
-
-  return (
-    <div
-      class={`card dropzone${dragging ? ' dropzone--over' : ''}`}
-      onDragOver={(e) => {
-        e.preventDefault();
-        setDragging(true);
-      }}
-      onDragLeave={() => setDragging(false)}
-      onDrop={(e) => {
-        e.preventDefault();
-        setDragging(false);
-        const ps = droppedPaths(e.dataTransfer?.getData('text/uri-list') ?? '', e.dataTransfer?.getData('text/plain') ?? '');
-        if (ps.length) void add(ps);
-      }}
-    >
-      <div class="dropzone__row">
-        <button type="button" class="btn btn--primary" onClick={pick} disabled={!desktop}>
-          {t('convert.add')}
-        </button>
-        <span class="muted">{desktop ? t('convert.drop') : t('desktop.none')}</span>
-      </div>
-      <form class="field" onSubmit={submit} noValidate>
-        <label class="field__label" for={id}>
-          {t('convert.pathLabel')}
-        </label>
-        <div class="input-group">
-          <input
-            id={id}
-            type="text"
-            spellcheck={false}
-            autocomplete="off"
-            placeholder="/home/me/Videos/clip.mp4"
-            value={path}
-            aria-invalid={error ? true : undefined}
-            aria-describedby={error ? `${id}-error` : undefined}
-            onInput={(e) => {
-              setPath(e.currentTarget.value);
-              setError(null);
-            }}
-          />
-          <button type="submit" class="btn">
-            {t('convert.addPath')}
-          </button>
-        </div>
-        {error && (
-          <p id={`${id}-error`} class="field-error" role="alert">
-            {error}
-          </p>
-        )}
-      </form>
-    </div>
   );
 }
 
@@ -212,7 +115,7 @@ function MergeTool() {
   const percent = run?.progress ? percentOf(run.progress.done, run.progress.total) : null;
   return (
     <>
-      <FileAdder id="merge-path" onAdd={add} />
+      <FileAdder id="merge-path" label={t('merge.pathLabel')} filter={['video', 'audio', 'subtitle']} onAdd={add} />
       {files.length === 0 ? (
         <p class="muted">{t('merge.empty')}</p>
       ) : (
@@ -359,7 +262,7 @@ function MD5Tool() {
   return (
     <>
       <p class="muted">{t('md5.subtitle')}</p>
-      <FileAdder id="md5-path" onAdd={add} />
+      <FileAdder id="md5-path" label={t('md5.pathLabel')} filter={['video', 'audio', 'image']} onAdd={add} />
       {error && (
         <p class="field-error" role="alert">
           {error}

@@ -20,6 +20,7 @@
 #include "platform/subprocess.h"
 #include "support/eventually.h"
 #include "support/temp_dir.h"
+#include "unit/services/recording_reporter.h"
 
 namespace corvida::services {
 namespace {
@@ -47,28 +48,6 @@ types::ConverterTask Req(std::string in, std::string dir, std::string name, std:
   t.OutputName = std::move(name);
   return t;
 }
-
-class RecordingReporter : public telemetry::Reporter {
- public:
-  void TrackEvent(const std::string& name, const json& props) override {
-    std::lock_guard lk(mu);
-    events.push_back({{"name", name}, {"props", props}});
-  }
-  void CaptureException(const Error& err) override {
-    std::lock_guard lk(mu);
-    exceptions.push_back(err.Text());
-  }
-  void CaptureMessage(const std::string&) override {}
-  void CaptureEvent(const telemetry::SentryEvent&) override {}
-  void SetUser(const std::string&) override {}
-  std::vector<json> Events() {
-    std::lock_guard lk(mu);
-    return events;
-  }
-  std::mutex mu;
-  std::vector<json> events;
-  std::vector<std::string> exceptions;
-};
 
 // Collects "task:converter:progress" payloads.
 class Events {
