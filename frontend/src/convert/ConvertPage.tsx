@@ -1,6 +1,7 @@
 import { useMemo, useState } from 'preact/hooks';
 import { AppService, ConverterService } from '../bridge/services';
 import { FileAdder } from '../app/FileAdder';
+import { ProgressBar } from '../app/ProgressBar';
 import { describeError, errorText } from '../app/errors';
 import { newID, useTasks } from '../app/store';
 import { EmptyState } from '../home/HomePage';
@@ -206,9 +207,7 @@ function FileRow({ file, job, onRemove }: { file: SourceFile; job: ConvertJob | 
           </span>
         </p>
         {running && (
-          <div class={`bar${percent === null ? ' bar--busy' : ''}`} role="progressbar" aria-label={t(`convert.${status}` as TextKey)} aria-valuemin={0} aria-valuemax={100} aria-valuenow={percent ?? undefined}>
-            <div class="bar__fill" style={percent === null ? undefined : { width: `${percent}%` }} />
-          </div>
+          <ProgressBar label={t(`convert.${status}` as TextKey)} percent={percent} />
         )}
         {status === 'failed' && job?.error && (
           <p class="task__error" role="alert">

@@ -2,6 +2,7 @@ import { useEffect, useState } from 'preact/hooks';
 import { on } from '../bridge/client';
 import { AppService, ChecksumService, MediaMergeService, TaskEvents } from '../bridge/services';
 import { FileAdder } from '../app/FileAdder';
+import { ProgressBar } from '../app/ProgressBar';
 import type { ChecksumStatus, VideoMediaInfo } from '../bridge/types';
 import { describeError, errorText } from '../app/errors';
 import { newID } from '../app/store';
@@ -180,9 +181,7 @@ function MergeTool() {
                 {t('merge.running')}
                 {percent !== null && ` ${formatPercent(percent)}`}
               </p>
-              <div class={`bar${percent === null ? ' bar--busy' : ''}`} role="progressbar" aria-label={t('merge.running')} aria-valuemin={0} aria-valuemax={100} aria-valuenow={percent ?? undefined}>
-                <div class="bar__fill" style={percent === null ? undefined : { width: `${percent}%` }} />
-              </div>
+              <ProgressBar label={t('merge.running')} percent={percent} />
               <button type="button" class="btn btn--small" onClick={() => void MediaMergeService.Cancel(run.id).catch(() => {})}>
                 {t('convert.cancel')}
               </button>
@@ -287,9 +286,7 @@ function MD5Tool() {
                       </span>
                     </p>
                     {j.status === 'running' && (
-                      <div class={`bar${percent === null ? ' bar--busy' : ''}`} role="progressbar" aria-label={t('md5.running')} aria-valuemin={0} aria-valuemax={100} aria-valuenow={percent ?? undefined}>
-                        <div class="bar__fill" style={percent === null ? undefined : { width: `${percent}%` }} />
-                      </div>
+                      <ProgressBar label={t('md5.running')} percent={percent} />
                     )}
                     {j.result?.oldMD5 && (
                       <p class="small">

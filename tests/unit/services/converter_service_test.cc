@@ -21,6 +21,7 @@
 #include "support/eventually.h"
 #include "support/temp_dir.h"
 #include "unit/services/recording_reporter.h"
+#include "unit/services/stream_events.h"
 
 namespace corvida::services {
 namespace {
@@ -49,30 +50,10 @@ types::ConverterTask Req(std::string in, std::string dir, std::string name, std:
   return t;
 }
 
-// Collects "task:converter:progress" payloads.
-class Events {
+// The conversion events of a bus.
+class Events : public StreamEvents {
  public:
-  explicit Events(EventBus& bus)
-      : sub_(bus.Subscribe(ConverterService::kProgressEvent, [this](std::string_view, const json& d) {
-          std::lock_guard lk(mu_);
-          all_.push_back(d);
-        })) {}
-  std::vector<json> All() const {
-    std::lock_guard lk(mu_);
-    return all_;
-  }
-  std::vector<json> Final(const std::string& id) const {
-    std::vector<json> out;
-    for (const auto& e : All()) {
-      if (e.value("taskID", "") == id && e.value("done", false)) out.push_back(e);
-    }
-    return out;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<json> all_;
-  Subscription sub_;
+  explicit Events(EventBus& bus) : StreamEvents(bus, ConverterService::kProgressEvent) {}
 };
 
 class ConverterServiceTest : public ::testing::Test {

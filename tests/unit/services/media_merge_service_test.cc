@@ -13,6 +13,7 @@
 #include "media/ffmpeg/tools.h"
 #include "platform/subprocess.h"
 #include "unit/services/recording_reporter.h"
+#include "unit/services/stream_events.h"
 #include "support/eventually.h"
 #include "support/temp_dir.h"
 
@@ -61,28 +62,9 @@ std::vector<std::string> Entries(const fs::path& dir) {
   return out;
 }
 
-class Progress {
+class Progress : public StreamEvents {
  public:
-  explicit Progress(EventBus& bus)
-      : sub_(bus.Subscribe(MediaMergeService::kProgressEvent, [this](std::string_view, const json& d) {
-          std::lock_guard lk(mu_);
-          all_.push_back(d);
-        })) {}
-  std::vector<json> All() const {
-    std::lock_guard lk(mu_);
-    return all_;
-  }
-  std::optional<json> Final(const std::string& id) const {
-    for (const auto& e : All()) {
-      if (e.value("taskID", "") == id && e.value("done", false)) return e;
-    }
-    return std::nullopt;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<json> all_;
-  Subscription sub_;
+  explicit Progress(EventBus& bus) : StreamEvents(bus, MediaMergeService::kProgressEvent) {}
 };
 
 types::MediaMergeTask Task(std::string id, std::string dir, std::string name,
@@ -123,7 +105,7 @@ class MediaMergeServiceTest : public ::testing::Test {
   }
   static std::string F(const std::string& name) { return (*fixtures_ / name).string(); }
   bool WaitFinal(const std::string& id) {
-    return Eventually([&] { return progress.Final(id).has_value(); }, std::chrono::seconds(120));
+    return Eventually([&] { return !progress.Final(id).empty(); }, std::chrono::seconds(120));
   }
 
   static TempDir* fixtures_;
@@ -179,7 +161,7 @@ TEST_F(MediaMergeServiceTest, MergesExactlyTheChosenStreams) {
     ASSERT_TRUE(r) << r.error().Text();
     EXPECT_EQ(*r, id);
     ASSERT_TRUE(WaitFinal(id));
-    const json final = *progress.Final(id);
+    const json final = progress.Final(id).front();
     ASSERT_FALSE(final.contains("error")) << final.dump();
     const fs::path merged = out / ("[Merged]" + c.name);
     EXPECT_EQ(final["data"], merged.string());
@@ -196,7 +178,7 @@ TEST_F(MediaMergeServiceTest, MergesExactlyTheChosenStreams) {
   auto again = svc.MergeMedia(Task("again", out.path().string(), "clip.mp4", {{F("video.mp4"), {0}}}));
   ASSERT_TRUE(again);
   ASSERT_TRUE(WaitFinal("again"));
-  EXPECT_EQ(progress.Final("again")->value("data", ""), (out / "[Merged]clip_1.mp4").string());
+  EXPECT_EQ(progress.Final("again").front().value("data", ""), (out / "[Merged]clip_1.mp4").string());
 }
 
 TEST_F(MediaMergeServiceTest, RefusesBadRequestsBeforeAnythingRuns) {
@@ -254,9 +236,9 @@ TEST_F(MediaMergeServiceTest, MergesRunOneAfterAnotherInArrivalOrder) {
     if (order.empty() || order.back() != id) order.push_back(id);
   }
   EXPECT_EQ(order, ids);
-  EXPECT_EQ(progress.Final("first")->value("data", ""), (out / "[Merged]same.mkv").string());
-  EXPECT_EQ(progress.Final("second")->value("data", ""), (out / "[Merged]same_1.mkv").string());
-  EXPECT_EQ(progress.Final("third")->value("data", ""), (out / "[Merged]same_2.mkv").string());
+  EXPECT_EQ(progress.Final("first").front().value("data", ""), (out / "[Merged]same.mkv").string());
+  EXPECT_EQ(progress.Final("second").front().value("data", ""), (out / "[Merged]same_1.mkv").string());
+  EXPECT_EQ(progress.Final("third").front().value("data", ""), (out / "[Merged]same_2.mkv").string());
 }
 
 TEST_F(MediaMergeServiceTest, ACancelledMergeLeavesNothingBehind) {
@@ -273,7 +255,7 @@ TEST_F(MediaMergeServiceTest, ACancelledMergeLeavesNothingBehind) {
       std::chrono::seconds(60)));
   svc.Cancel("cancel-me");
   ASSERT_TRUE(WaitFinal("cancel-me"));
-  const json final = *progress.Final("cancel-me");
+  const json final = progress.Final("cancel-me").front();
   const auto error = json::parse(final.value("error", ""), nullptr, false);
   ASSERT_TRUE(error.is_object()) << final.dump();
   EXPECT_EQ(error.value("clientCode", ""), codes::kMergeError);
