@@ -242,7 +242,8 @@ struct TempFile {
 Result<std::string> Export(const Request& r, const PlaylistColumnLayout& l) {
   const fs::path out = r.output_path;
   const fs::path dir = out.parent_path().empty() ? fs::path(".") : out.parent_path();
-  TempFile tmp{dir / fmt::format(".{}.{}.tmp", out.filename().string(), id::MustGenerateID(8))};
+  // Short whatever the chosen name: a long name plus a suffix would pass the file system's limit.
+  TempFile tmp{dir / fmt::format(".export-{}.xlsx.tmp", id::MustGenerateID(12))};
   Book b(tmp.path);
   if (auto s = b.Init(); !s) return Fail(s.error());
   const std::pair<int, double> widths[] = {{l.IndexCol, 8},     {l.CopywritingCol, 48}, {l.PostURLCol, 92},

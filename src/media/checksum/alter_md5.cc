@@ -93,7 +93,8 @@ Result<types::ChecksumStatus> AlterMD5(const Context& ctx, const fs::path& path,
   const fs::path dir = path.parent_path().empty() ? fs::path(".") : path.parent_path();
   const std::string final_name =
       utils::GetNotDuplicateFileName(std::string(kAlterMD5Prefix) + path.filename().string(), dir);
-  TempFile tmp{dir / ("." + final_name + ".part-" + id::MustGenerateID(8))};
+  // Short whatever the source's name: a long name plus a suffix would pass the file system's limit.
+  TempFile tmp{dir / (".md5-" + id::MustGenerateID(12) + ".part")};
 
   platform::ConcatFile out;
   if (auto s = out.Create(tmp.path); !s) {

@@ -220,6 +220,20 @@ TEST_F(XlsxExportTest, AnExistingFileIsKeptAndTheNextFreeNameUsed) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2);
 }
 
+TEST_F(XlsxExportTest, TheLongestFileNameIsSaved) {
+  types::PostExportReq req;
+  req.OutputPath = (dir / (std::string(250, 'n') + ".xlsx")).string();
+  req.Header = PostHeader();
+  req.Items = {{1, "a", "", {File("video", "", "x")}}};
+  auto saved = PostExport(req);
+  ASSERT_TRUE(saved) << saved.error().Text();
+  // Saved under the name shortened to the file system's limit.
+  EXPECT_EQ(fs::path(*saved).parent_path(), dir.path());
+  EXPECT_TRUE(saved->ends_with(".xlsx")) << *saved;
+  EXPECT_TRUE(Describe(*saved).is_object());
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+}
+
 TEST_F(XlsxExportTest, ALinkTooLongForExcelKeepsItsTextWithoutTheLink) {
   // Signed CDN addresses can pass Excel's 2079-character hyperlink limit.
   const std::string long_url = "https://cdn.example.com/v.mp4?sig=" + std::string(3000, 'x');

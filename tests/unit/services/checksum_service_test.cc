@@ -94,11 +94,14 @@ TEST_F(ChecksumServiceTest, TheCopyIsTheSourcePlusOneByteUnderANewName) {
     size_t size;
   };
   // Empty, tiny, and more than one read chunk and one copy step of the kernel.
-  for (const auto& c : {Case{"empty.bin", 0}, Case{"ten.mp4", 10}, Case{"big video.mkv", (9u << 20) + 12345}}) {
+  // A name as long as the file system takes.
+  const std::string longest = std::string(246, 'v') + ".mp4";
+  for (const auto& c : {Case{"empty.bin", 0}, Case{"ten.mp4", 10}, Case{"big video.mkv", (9u << 20) + 12345},
+                        Case{longest, 3}}) {
     SCOPED_TRACE(c.name);
     const std::string source = PatternBytes(c.size);
     WriteFile(dir / c.name, source);
-    const std::string id = "job-" + std::to_string(c.size);
+    const std::string id = "job-" + std::to_string(c.size) + "-" + std::to_string(c.name.size());
     EXPECT_EQ(svc.AlterMD5({{(dir / c.name).string(), id}}), std::vector<std::string>{id});
     ASSERT_TRUE(WaitFinal(id));
 
@@ -108,7 +111,13 @@ TEST_F(ChecksumServiceTest, TheCopyIsTheSourcePlusOneByteUnderANewName) {
     ASSERT_EQ(statuses.size(), 3u);
     const std::string old_md5 = utils::MD5(source);
     EXPECT_EQ(statuses[0]["data"], json({{"oldMD5", old_md5}, {"newMD5", ""}, {"newMD5FilePath", ""}}));
-    const fs::path copy = dir / ("[MD5]" + c.name);
+    // Long names are shortened to leave room for a number; the event names the copy.
+    const fs::path copy = statuses[1]["data"].value("newMD5FilePath", "");
+    if (c.name.size() < 100) {
+      EXPECT_EQ(copy, dir / ("[MD5]" + c.name));
+    } else {
+      EXPECT_TRUE(copy.filename().string().starts_with("[MD5]vvvv")) << copy;
+    }
     const std::string copied = ReadFile(copy);
     ASSERT_EQ(copied.size(), c.size + 1);
     EXPECT_EQ(copied.substr(0, c.size), source);
@@ -123,8 +132,11 @@ TEST_F(ChecksumServiceTest, TheCopyIsTheSourcePlusOneByteUnderANewName) {
     EXPECT_EQ(progress.back()["data"]["done"], 3 * static_cast<int64_t>(c.size) + 1);
   }
   // Nothing else was left beside the sources and their copies.
-  EXPECT_EQ(Names(), (std::vector<std::string>{"[MD5]big video.mkv", "[MD5]empty.bin", "[MD5]ten.mp4",
-                                               "big video.mkv", "empty.bin", "ten.mp4"}));
+  auto names = Names();
+  ASSERT_EQ(names.size(), 8u) << ::testing::PrintToString(names);
+  names.erase(names.begin() + 3);  // the long copy, named by its event above
+  EXPECT_EQ(names, (std::vector<std::string>{"[MD5]big video.mkv", "[MD5]empty.bin", "[MD5]ten.mp4", "big video.mkv",
+                                             "empty.bin", "ten.mp4", longest}));
 }
 
 TEST_F(ChecksumServiceTest, ManyCopiesOfOneFileAtOnceAllFinishUnderDistinctNames) {
