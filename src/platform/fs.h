@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -63,7 +64,14 @@ class ConcatFile {
   /// Appends the whole content of `src` and returns the bytes appended.
   /// Fails with "open <src>: <text>" (and sets *open_failed when given),
   /// "copy <src>: <text>", or the context's error when it ends between chunks.
-  Result<int64_t> Append(const Context& ctx, const std::filesystem::path& src, bool* open_failed = nullptr);
+  /// `on_copied`, when set, receives the size of every chunk copied (chunks
+  /// are then at most 8 MiB, so the caller sees progress and a cancel soon).
+  Result<int64_t> Append(const Context& ctx, const std::filesystem::path& src, bool* open_failed = nullptr,
+                         const std::function<void(int64_t)>& on_copied = {});
+  /// Writes `data` after what the file holds; "write <path>: <text>".
+  Status Write(std::string_view data);
+  /// Flushes the file's data to the disk; "fsync <path>: <text>".
+  Status Sync();
   /// Closes the file; "close <path>: <text>" when the system reports a failure.
   Status Close();
 

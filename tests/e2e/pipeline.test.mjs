@@ -5,6 +5,7 @@
 // so they run only with CORVIDA_E2E_PIPELINE=1.
 
 import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
 import { mkdir, mkdtemp, readFile, rm, stat } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -15,6 +16,14 @@ import { ffmpeg, makeFixtures, startOrigin } from './support/origin.mjs';
 import { openScreen } from './support/screens.mjs';
 
 const enabled = process.env.CORVIDA_E2E_PIPELINE === '1';
+
+// The first sheet of a workbook as JSON: header row, data rows, hyperlink targets.
+const READ_SHEET = `
+import json, sys, openpyxl
+ws = openpyxl.load_workbook(sys.argv[1]).worksheets[0]
+rows = [[c.value for c in r] for r in ws.iter_rows()]
+print(json.dumps({"header": rows[0], "rows": rows[1:], "links": [c.hyperlink.target for r in ws.iter_rows() for c in r if c.hyperlink]}))
+`;
 
 async function fileSize(path) {
   try {
@@ -38,10 +47,7 @@ describe('download, record and convert through the window', { skip: !enabled && 
 
     corvida = await startCorvida();
     downloads = join(corvida.home, 'Corvida downloads');
-    await mkdir(downloads, { recursive: true });
-    const prefs = await corvida.call('PreferencesService', 'GetPreferences');
-    prefs.general.downloadDir = downloads;
-    await corvida.call('PreferencesService', 'SetPreferences', prefs);
+    await corvida.useDownloadDir(downloads);
     browser = await launchBrowser();
   });
 
@@ -88,6 +94,27 @@ describe('download, record and convert through the window', { skip: !enabled && 
     await page.getByRole('button', { name: 'Show file' }).first().click();
     await page.locator('article.task[data-status="completed"]').first().getByRole('alert').filter({ hasText: 'Not available without a desktop window.' }).waitFor();
     // A thumbnail the origin does not have is logged by the browser; script errors are what count.
+    assert.deepEqual(page.problems.filter((p) => p.startsWith('pageerror')), []);
+    await page.context().close();
+  });
+
+  test('a found post exports to a spreadsheet in the download folder', async () => {
+    const page = await openScreen(browser, corvida);
+    const card = await findMedia(page, `${origin.base}/watch/harbour`);
+    await card.getByRole('button', { name: 'Export to spreadsheet' }).click();
+    const saved = card.getByRole('status', { name: 'Export to spreadsheet' });
+    await saved.getByText(/^Saved as .+\.xlsx$/).waitFor();
+    const path = await saved.locator('span[title]').getAttribute('title');
+    assert.ok(path.startsWith(downloads), `saved outside the download folder: ${path}`);
+    // Read back with openpyxl: the titles, and one row per media with its link.
+    const r = spawnSync('/usr/bin/python3', ['-c', READ_SHEET, path], { encoding: 'utf8' });
+    assert.equal(r.status, 0, r.stderr);
+    const sheet = JSON.parse(r.stdout);
+    assert.deepEqual(sheet.header, ['No.', 'Caption', 'Post link', 'File type', 'File link']);
+    assert.equal(sheet.rows[0][0], 1);
+    assert.equal(sheet.rows[0][2], `${origin.base}/watch/harbour`);
+    assert.ok(sheet.links.some((l) => l.startsWith(origin.base)), `no file link in ${JSON.stringify(sheet.links)}`);
+    await card.getByRole('button', { name: 'Open folder' }).waitFor();
     assert.deepEqual(page.problems.filter((p) => p.startsWith('pageerror')), []);
     await page.context().close();
   });

@@ -150,7 +150,7 @@ describe('screens', { timeout: 180_000 }, () => {
       dt.setData('text/uri-list', paths.map((p) => `file://${encodeURI(p)}`).join('\r\n'));
       return dt;
     }, [notes, corvida.home, clip]);
-    await page.locator('.dropzone').dispatchEvent('drop', { dataTransfer });
+    await page.locator('.dropzone:visible').dispatchEvent('drop', { dataTransfer });
     await page.locator('article.file').nth(2).waitFor();
     assert.equal(await page.getByRole('article', { name: 'notes.txt' }).getAttribute('data-status'), 'unsupported');
     assert.equal(await page.getByRole('article', { name: 'home' }).getAttribute('data-status'), 'unsupported');

@@ -2,11 +2,15 @@
 
 import { call } from './client';
 import type {
+  AlterMD5Request,
   AudioTrackLanguage,
   ConverterTask,
   DirCheck,
   DownloadReq,
   FileMediaInfo,
+  MediaMergeTask,
+  PostExportReq,
+  VideoMediaInfo,
   Preferences,
   PreferencesAnnouncement,
   PreferencesNetwork,
@@ -72,6 +76,25 @@ export const ConverterService = {
   Cancel: (taskIDs: string[]) => call<null>('ConverterService', 'Cancel', taskIDs),
 };
 
+export const MediaMergeService = {
+  /** The streams of each file (pictures are left out). */
+  GetMediaStreamInfo: (paths: string[]) => call<VideoMediaInfo[]>('MediaMergeService', 'GetMediaStreamInfo', paths),
+  /** Starts a merge; progress and the result arrive as "task:media:merge:progress". */
+  MergeMedia: (task: MediaMergeTask) => call<string>('MediaMergeService', 'MergeMedia', task),
+  Cancel: (taskID: string) => call<null>('MediaMergeService', 'Cancel', taskID),
+};
+
+export const ChecksumService = {
+  /** One copy per request; events "task:alter:md5:progress" and "task:alter:md5:status". */
+  AlterMD5: (requests: AlterMD5Request[]) => call<string[]>('ChecksumService', 'AlterMD5', requests),
+  Cancel: (taskIDs: string[]) => call<null>('ChecksumService', 'Cancel', taskIDs),
+};
+
+export const ExportService = {
+  /** The saved workbook's path (the next free name when the file exists). */
+  PostExport: (req: PostExportReq) => call<{ filePath: string }>('ExportService', 'PostExport', req),
+};
+
 export const FileService = {
   FileExists: (filePath: string) => call<boolean>('FileService', 'FileExists', filePath),
 };
@@ -100,4 +123,7 @@ export const TaskEvents = {
   ConverterAdded: 'task:converter:added',
   ConverterProgress: 'task:converter:progress',
   TestURL: 'task:download:test:url',
+  MergeProgress: 'task:media:merge:progress',
+  MD5Progress: 'task:alter:md5:progress',
+  MD5Status: 'task:alter:md5:status',
 } as const;

@@ -271,3 +271,47 @@ export interface FileMediaInfo {
   isDir: boolean;
   hasAudio: boolean;
 }
+
+// Media tools: merging streams, MD5-altered copies, spreadsheet export.
+
+export interface StreamInfo {
+  id: number;
+  codecType: string;
+  duration?: string;
+  codecName: string;
+}
+
+export interface VideoMediaInfo {
+  name: string;
+  filePath: string;
+  children: StreamInfo[];
+}
+
+export interface MediaMergeTask {
+  taskID: string;
+  outputDir?: string;
+  /** The key is spelled without the "r". */
+  steamInput: { name: string; input: { filePath: string; ids: number[] }[] };
+}
+
+export interface AlterMD5Request {
+  path: string;
+  task_id: string;
+}
+
+export interface ChecksumStatus {
+  oldMD5: string;
+  newMD5: string;
+  newMD5FilePath: string;
+}
+
+export interface ExportFile {
+  fileType: string;
+  fileLink: { url: string; displayText: string };
+}
+
+export interface PostExportReq {
+  outputPath: string;
+  header: { indexName: string; copywritingName: string; postURLName: string; fileTypeName: string; fileURLName: string };
+  items: { serialNumber: number; copywriting: string; postURL: string; files: ExportFile[] }[];
+}

@@ -1,13 +1,13 @@
-import type { TargetedSubmitEvent } from 'preact';
 import { useMemo, useState } from 'preact/hooks';
-import { AppService, ConverterService, DialogService, FileService } from '../bridge/services';
+import { AppService, ConverterService } from '../bridge/services';
+import { FileAdder } from '../app/FileAdder';
+import { ProgressBar } from '../app/ProgressBar';
 import { describeError, errorText } from '../app/errors';
-import { newID, useDesktop, useTasks } from '../app/store';
+import { newID, useTasks } from '../app/store';
 import { EmptyState } from '../home/HomePage';
 import { useI18n, type TextKey } from '../i18n';
 import { formatClock, formatFactor, formatPercent, percentOf } from '../logic/format';
 import { converterTask, formatsFor, kindOfPath, type FormatKind } from '../logic/formats';
-import { droppedPaths } from '../logic/links';
 import { baseName, conversionList, dirName, type ConvertJob } from '../logic/tasks';
 
 interface SourceFile {
@@ -20,13 +20,9 @@ interface SourceFile {
 export function ConvertPage() {
   const { t } = useI18n();
   const { state, dispatch } = useTasks();
-  const desktop = useDesktop();
   const [files, setFiles] = useState<SourceFile[]>([]);
   const [target, setTarget] = useState('');
-  const [path, setPath] = useState('');
-  const [pathError, setPathError] = useState<string | null>(null);
   const [error, setError] = useState<string | null>(null);
-  const [dragging, setDragging] = useState(false);
   const [starting, setStarting] = useState(false);
 
   // Only files of a kind Corvida converts are ready: a folder or a text file is listed, not counted.
@@ -51,41 +47,11 @@ export function ConvertPage() {
     return fresh.length;
   }
 
-  async function pick() {
-    try {
-      const chosenFiles = await DialogService.PickMultipleFiles(t('dialog.pickFiles'), '', ['video', 'audio', 'image']);
-      if (chosenFiles?.length) await add(chosenFiles);
-    } catch (e) {
-      setError(describeError(e, t));
-    }
-  }
-
-  async function addPath(ev: TargetedSubmitEvent<HTMLFormElement>) {
-    ev.preventDefault();
-    const p = path.trim();
-    if (!p.startsWith('/')) {
-      setPathError(t('convert.pathInvalid', { example: '/home/me/Videos/clip.mp4' }));
-      return;
-    }
-    try {
-      if (!(await FileService.FileExists(p))) {
-        setPathError(t('convert.notFound', { path: p }));
-        return;
-      }
-    } catch (e) {
-      setPathError(describeError(e, t));
-      return;
-    }
-    if (!kindOfPath(p)) {
-      setPathError(t('convert.unknownType'));
-      return;
-    }
-    if ((await add([p])) === 0) {
-      setPathError(t('convert.already'));
-      return;
-    }
-    setPath('');
-    setPathError(null);
+  // A typed path must be a file of a kind Corvida converts; picked and dropped files are listed as they are.
+  async function addFrom(paths: string[], typed: boolean): Promise<string | null> {
+    if (typed && !kindOfPath(paths[0])) return t('convert.unknownType');
+    if ((await add(paths)) === 0 && typed) return t('convert.already');
+    return null;
   }
 
   async function start() {
@@ -136,58 +102,7 @@ export function ConvertPage() {
         )}
       </header>
 
-      <div
-        class={`card dropzone${dragging ? ' dropzone--over' : ''}`}
-        onDragOver={(e) => {
-          e.preventDefault();
-          setDragging(true);
-        }}
-        onDragLeave={() => setDragging(false)}
-        onDrop={(e) => {
-          e.preventDefault();
-          setDragging(false);
-          const ps = droppedPaths(e.dataTransfer?.getData('text/uri-list') ?? '', e.dataTransfer?.getData('text/plain') ?? '');
-          if (ps.length) void add(ps);
-        }}
-      >
-        <div class="dropzone__row">
-          <button type="button" class="btn btn--primary" onClick={pick} disabled={!desktop} aria-describedby={!desktop ? 'convert-nodesktop' : undefined}>
-            {t('convert.add')}
-          </button>
-          <span class="muted" id={!desktop ? 'convert-nodesktop' : undefined}>
-            {desktop ? t('convert.drop') : t('desktop.none')}
-          </span>
-        </div>
-        <form class="field" onSubmit={addPath} noValidate>
-          <label class="field__label" for="convert-path">
-            {t('convert.pathLabel')}
-          </label>
-          <div class="input-group">
-            <input
-              id="convert-path"
-              type="text"
-              spellcheck={false}
-              autocomplete="off"
-              placeholder="/home/me/Videos/clip.mp4"
-              value={path}
-              aria-invalid={pathError ? true : undefined}
-              aria-describedby={pathError ? 'convert-path-error' : undefined}
-              onInput={(e) => {
-                setPath(e.currentTarget.value);
-                setPathError(null);
-              }}
-            />
-            <button type="submit" class="btn">
-              {t('convert.addPath')}
-            </button>
-          </div>
-          {pathError && (
-            <p id="convert-path-error" class="field-error" role="alert">
-              {pathError}
-            </p>
-          )}
-        </form>
-      </div>
+      <FileAdder id="convert-path" label={t('convert.pathLabel')} filter={['video', 'audio', 'image']} onAdd={addFrom} />
 
       {rows.length === 0 ? (
         <EmptyState title={t('convert.emptyTitle')} body={t('convert.emptyBody')} icon="convert" />
@@ -292,9 +207,7 @@ function FileRow({ file, job, onRemove }: { file: SourceFile; job: ConvertJob | 
           </span>
         </p>
         {running && (
-          <div class={`bar${percent === null ? ' bar--busy' : ''}`} role="progressbar" aria-label={t(`convert.${status}` as TextKey)} aria-valuemin={0} aria-valuemax={100} aria-valuenow={percent ?? undefined}>
-            <div class="bar__fill" style={percent === null ? undefined : { width: `${percent}%` }} />
-          </div>
+          <ProgressBar label={t(`convert.${status}` as TextKey)} percent={percent} />
         )}
         {status === 'failed' && job?.error && (
           <p class="task__error" role="alert">

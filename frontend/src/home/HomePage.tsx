@@ -1,11 +1,12 @@
 import type { TargetedSubmitEvent } from 'preact';
 import { useEffect, useReducer, useRef, useState } from 'preact/hooks';
-import { AppService, Downloader, ExtractService, PreferencesService, TaskEvents } from '../bridge/services';
+import { AppService, DialogService, Downloader, ExportService, ExtractService, PreferencesService, TaskEvents } from '../bridge/services';
 import { InlineConfirm } from '../app/Confirm';
 import { describeError, errorText } from '../app/errors';
 import type { DownloadReq } from '../bridge/types';
 import { useBridgeEvent } from '../app/hooks';
-import { newID, useTasks } from '../app/store';
+import { newID, useDesktop, useTasks } from '../app/store';
+import { postExportRequest, sheetFileName } from '../logic/export';
 import { useI18n } from '../i18n';
 import { allowingDuplicates, buildRequests, defaultSelection, duplicatePathOf, durationOf, isLivePost, KIND_ORDER, thumbnailOf, type DownloadOption, type OptionKind } from '../logic/download';
 import { emptyExtract, extractReducer, type LinkEntry } from '../logic/extract';
@@ -188,6 +189,36 @@ function PostCard({ entry, dispatch, onShowTasks, fromOutside }: { entry: LinkEn
   const [message, setMessage] = useState<{ kind: 'ok' | 'error'; text: string } | null>(null);
   const [duplicate, setDuplicate] = useState<{ path: string; requests: DownloadReq[] } | null>(null);
   const post = entry.post;
+  const desktop = useDesktop();
+  const [exported, setExported] = useState<{ kind: 'ok' | 'error'; text: string; path: string } | null>(null);
+  const [exporting, setExporting] = useState(false);
+
+  // With a window the folder is asked for; without one the sheet goes to the download folder.
+  async function exportSheet() {
+    if (!post) return;
+    setExporting(true);
+    setExported(null);
+    try {
+      const dir = desktop ? await DialogService.PickDirectory(t('export.dialog'), '') : (await PreferencesService.GetPreferences()).general.downloadDir;
+      if (!dir) return;
+      const title = (post.title || post.text || '').trim();
+      const kindWords: Record<string, string> = { video: t('word.video'), audio: t('word.audio'), image: t('word.image'), subtitle: t('word.subtitle') };
+      const req = postExportRequest(post, entry.url, `${dir.replace(/\/+$/, '')}/${sheetFileName(title)}`, {
+        index: t('export.col.index'),
+        copywriting: t('export.col.copywriting'),
+        postURL: t('export.col.postURL'),
+        fileType: t('export.col.fileType'),
+        fileURL: t('export.col.fileURL'),
+        kind: (m) => kindWords[m] ?? t('word.file'),
+      });
+      const saved = await ExportService.PostExport(req);
+      setExported({ kind: 'ok', text: t('export.saved', { name: saved.filePath.slice(saved.filePath.lastIndexOf('/') + 1) }), path: saved.filePath });
+    } catch (e) {
+      setExported({ kind: 'error', text: t('export.failed', { message: describeError(e, t) }), path: '' });
+    } finally {
+      setExporting(false);
+    }
+  }
 
   async function restart(cookie?: string) {
     if (cookie !== undefined) {
@@ -359,6 +390,21 @@ function PostCard({ entry, dispatch, onShowTasks, fromOutside }: { entry: LinkEn
             </button>
           )}
         </div>
+        <div class="post__message" role="status" aria-label={t('export.button')}>
+          {exported && (
+            <span class={exported.kind === 'ok' ? 'ok' : 'field-error'} title={exported.path || undefined}>
+              {exported.text}
+            </span>
+          )}
+          {exported?.kind === 'ok' && (
+            <button type="button" class="btn-link" onClick={() => void AppService.OpenFileLocation(exported.path.slice(0, exported.path.lastIndexOf('/')) || '/').catch(() => {})}>
+              {t('export.openFolder')}
+            </button>
+          )}
+        </div>
+        <button type="button" class="btn" disabled={exporting || post.medias.length === 0} onClick={() => void exportSheet()}>
+          {t('export.button')}
+        </button>
         <button type="button" class="btn btn--primary" disabled={submitting || n === 0} onClick={download}>
           {n > 1 ? t('card.downloadN', { n }) : t('card.download')}
         </button>

@@ -27,7 +27,10 @@
 #include "platform/signals.h"
 #include "services/app_service.h"
 #include "services/cli_ipc_service.h"
+#include "services/checksum_service.h"
 #include "services/converter_service.h"
+#include "services/export_service.h"
+#include "services/media_merge_service.h"
 #include "services/downloader_service.h"
 #include "services/extract_service.h"
 #include "services/dialog_service.h"
@@ -236,6 +239,9 @@ int main(int argc, char** argv) {
   auto& files = Keep<services::FileService>(manager);
   auto& extract = Keep<services::ExtractService>(config, kv, manager);
   auto& converter = Keep<services::ConverterService>(manager);
+  auto& checksum = Keep<services::ChecksumService>();
+  auto& merge = Keep<services::MediaMergeService>(config, manager);
+  auto& exports = Keep<services::ExportService>();
   auto& downloads = Keep<downloader::Downloader>(config, manager);
   downloads.RememberOutputs(&kv);
   auto& page = Keep<shell::PageSignal>();
@@ -247,6 +253,9 @@ int main(int argc, char** argv) {
   files.Register(bindings);
   extract.Register(bindings);
   converter.Register(bindings);
+  checksum.Register(bindings);
+  merge.Register(bindings);
+  exports.Register(bindings);
   services::RegisterDownloader(downloads, bindings);
 
   const Context ctx = WithEmitter(Context::Background(), to_page);
@@ -292,6 +301,8 @@ int main(int argc, char** argv) {
   app.Inject(ctx, &window, api);
   extract.Inject(ctx, api);
   converter.Inject(ctx);
+  checksum.Inject(ctx);
+  merge.Start(ctx);
   downloads.Inject(
       ctx, [api](const Context& c, const std::string& link) { return api->ParseGotoURL(c, link); },
       [&extract](const Context& c, const std::string& link, const std::string& scene, const std::string& cookie) {
@@ -320,6 +331,10 @@ int main(int argc, char** argv) {
   cli_ipc.Ports().cancel_convert = [&converter](const std::string& id) { converter.Cancel({id}); };
   cli_ipc.Ports().submit_convert = [&converter](const Context& c, types::ConverterTask t) -> Status {
     if (auto id = converter.SubmitWithContext(c, t); !id) return Fail(id.error());
+    return {};
+  };
+  cli_ipc.Ports().alter_md5 = [&checksum](const Context& c, std::vector<types::AlterMD5Request> reqs) -> Status {
+    checksum.AlterMD5WithContext(c, reqs);
     return {};
   };
   cli_ipc.Start(ctx);

@@ -154,7 +154,8 @@ Status ConcatFile::OpenEnd(const std::filesystem::path& path) {
   return {};
 }
 
-Result<int64_t> ConcatFile::Append(const Context& ctx, const std::filesystem::path& src, bool* open_failed) {
+Result<int64_t> ConcatFile::Append(const Context& ctx, const std::filesystem::path& src, bool* open_failed,
+                                   const std::function<void(int64_t)>& on_copied) {
   if (open_failed) *open_failed = false;
   if (fd_ < 0) return Fail(Error::Format("copy {}: file not open", src.string()));
   Fd in{::open(src.c_str(), O_RDONLY | O_CLOEXEC)};
@@ -163,7 +164,7 @@ Result<int64_t> ConcatFile::Append(const Context& ctx, const std::filesystem::pa
     return Fail(SysError("open", src, errno));
   }
   // Large steps keep the syscall count low; the context is checked between them.
-  constexpr size_t kStep = 64u << 20;
+  const size_t kStep = on_copied ? 8u << 20 : 64u << 20;
   int64_t total = 0;
   bool kernel_copy = true;
   std::vector<char> buf;
@@ -191,7 +192,19 @@ Result<int64_t> ConcatFile::Append(const Context& ctx, const std::filesystem::pa
     }
     if (n == 0) return total;
     total += n;
+    if (on_copied) on_copied(n);
   }
+}
+
+Status ConcatFile::Write(std::string_view data) {
+  if (fd_ < 0) return Fail(Error::Format("write {}: file not open", path_.string()));
+  return WriteAll(fd_, data, path_);
+}
+
+Status ConcatFile::Sync() {
+  if (fd_ < 0) return Fail(Error::Format("fsync {}: file not open", path_.string()));
+  if (::fsync(fd_) != 0) return Fail(SysError("fsync", path_, errno));
+  return {};
 }
 
 Status ConcatFile::Close() {

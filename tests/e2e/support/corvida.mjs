@@ -51,6 +51,14 @@ export class Corvida {
     return body.result;
   }
 
+  /** Creates `dir` and makes it the download folder. */
+  async useDownloadDir(dir) {
+    await mkdir(dir, { recursive: true });
+    const prefs = await this.call('PreferencesService', 'GetPreferences');
+    prefs.general.downloadDir = dir;
+    await this.call('PreferencesService', 'SetPreferences', prefs);
+  }
+
   /** The stored preferences file as text. */
   preferencesFile() {
     return readFile(join(this.configDir, 'Corvida', 'preferences.yaml'), 'utf8');

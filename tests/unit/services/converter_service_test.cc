@@ -20,6 +20,8 @@
 #include "platform/subprocess.h"
 #include "support/eventually.h"
 #include "support/temp_dir.h"
+#include "unit/services/recording_reporter.h"
+#include "unit/services/stream_events.h"
 
 namespace corvida::services {
 namespace {
@@ -48,52 +50,10 @@ types::ConverterTask Req(std::string in, std::string dir, std::string name, std:
   return t;
 }
 
-class RecordingReporter : public telemetry::Reporter {
+// The conversion events of a bus.
+class Events : public StreamEvents {
  public:
-  void TrackEvent(const std::string& name, const json& props) override {
-    std::lock_guard lk(mu);
-    events.push_back({{"name", name}, {"props", props}});
-  }
-  void CaptureException(const Error& err) override {
-    std::lock_guard lk(mu);
-    exceptions.push_back(err.Text());
-  }
-  void CaptureMessage(const std::string&) override {}
-  void CaptureEvent(const telemetry::SentryEvent&) override {}
-  void SetUser(const std::string&) override {}
-  std::vector<json> Events() {
-    std::lock_guard lk(mu);
-    return events;
-  }
-  std::mutex mu;
-  std::vector<json> events;
-  std::vector<std::string> exceptions;
-};
-
-// Collects "task:converter:progress" payloads.
-class Events {
- public:
-  explicit Events(EventBus& bus)
-      : sub_(bus.Subscribe(ConverterService::kProgressEvent, [this](std::string_view, const json& d) {
-          std::lock_guard lk(mu_);
-          all_.push_back(d);
-        })) {}
-  std::vector<json> All() const {
-    std::lock_guard lk(mu_);
-    return all_;
-  }
-  std::vector<json> Final(const std::string& id) const {
-    std::vector<json> out;
-    for (const auto& e : All()) {
-      if (e.value("taskID", "") == id && e.value("done", false)) out.push_back(e);
-    }
-    return out;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<json> all_;
-  Subscription sub_;
+  explicit Events(EventBus& bus) : StreamEvents(bus, ConverterService::kProgressEvent) {}
 };
 
 class ConverterServiceTest : public ::testing::Test {

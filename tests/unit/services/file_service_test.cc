@@ -11,6 +11,7 @@
 
 #include "core/telemetry.h"
 #include "support/temp_dir.h"
+#include "unit/services/recording_reporter.h"
 #include "support/log_capture.h"
 
 namespace corvida::services {
@@ -22,20 +23,6 @@ using corvida::testing::ReadFile;
 using corvida::testing::TempDir;
 using corvida::testing::WriteFile;
 using nlohmann::json;
-
-class RecordingReporter : public telemetry::Reporter {
- public:
-  void TrackEvent(const std::string&, const json&) override {}
-  void CaptureException(const Error& err) override {
-    std::lock_guard lk(mu);
-    exceptions.push_back(err.Text());
-  }
-  void CaptureMessage(const std::string&) override {}
-  void CaptureEvent(const telemetry::SentryEvent&) override {}
-  void SetUser(const std::string&) override {}
-  std::mutex mu;
-  std::vector<std::string> exceptions;
-};
 
 const JSError& JSOf(const Error& e) {
   static const JSError kNone;

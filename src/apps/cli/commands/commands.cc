@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <memory>
+#include <map>
 #include <optional>
 #include <set>
 
@@ -222,14 +223,27 @@ int RunInfo(const std::vector<std::string>& urls, bool json, const ipcconn::Conn
   return status;
 }
 
-int RunMD5(const std::vector<std::string>& args, const ipcconn::ConnectOptions& conn) {
+int RunMD5(const std::vector<std::string>& args, const Style& style, const ipcconn::ConnectOptions& conn) {
   auto paths = sanitizePaths(args);
   if (paths.empty()) {
     PrintError(clierr::ErrEmptyFilePaths().Text());
     return kExitFailed;
   }
+  // A progress line per file each time it gets a tenth further (standard
+  // error, so the result lines stay alone on standard output).
+  std::map<std::string, int> shown;
+  workflow::AlterMD5Progress progress;
+  if (!style.quiet) {
+    progress = [&shown](const std::string& path, int percent) {
+      auto [it, added] = shown.try_emplace(path, -1);
+      if (percent / 10 == it->second) return;
+      it->second = percent / 10;
+      std::fprintf(stderr, "%s running %d%%\n", path.c_str(), percent);
+      std::fflush(stderr);
+    };
+  }
   interrupt::Scope scope(Context::Background());
-  auto [resp, err] = workflow::AlterMD5(Context::Background(), scope.ctx(), paths, conn);
+  auto [resp, err] = workflow::AlterMD5(Context::Background(), scope.ctx(), paths, conn, progress);
   if (!resp) {
     if (scope.ctx().Done()) return kExitInterrupted;
     PrintError(err.Text());
@@ -418,7 +432,7 @@ int Run(int argc, char** argv, const ipcconn::ConnectOptions& conn) {
   if (download->parsed()) return RunDownload(dl_urls, media_type, dl_output_dir, force, style, conn);
   if (convert->parsed()) return RunConvert(conv_args, to, conv_output_dir, style, conn);
   if (info->parsed()) return RunInfo(info_urls, info_json, conn);
-  if (md5->parsed()) return RunMD5(md5_args, conn);
+  if (md5->parsed()) return RunMD5(md5_args, style, conn);
   if (version->parsed()) {
     auto v = workflow::Version(Context::Background(), conn);
     if (!v) {

@@ -1,5 +1,6 @@
 #include "apps/cli/workflow/md5.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "apps/cli/clierr/errors.h"
@@ -90,9 +91,16 @@ std::pair<std::vector<types::AlterMD5TaskResult>, bool> alterMD5State::Snapshot(
   return {out, failed};
 }
 
+std::string alterMD5State::PathOf(const std::string& id) const {
+  std::lock_guard lock(mu_);
+  auto it = tasks_.find(id);
+  return it == tasks_.end() ? std::string() : it->second.path;
+}
+
 std::pair<std::optional<types::AlterMD5Response>, Error> AlterMD5(const Context& ctx, const Context& interrupt,
                                                                   const std::vector<std::string>& paths,
-                                                                  const ipcconn::ConnectOptions& conn) {
+                                                                  const ipcconn::ConnectOptions& conn,
+                                                                  AlterMD5Progress on_progress) {
   if (paths.empty()) return {std::nullopt, clierr::ErrEmptyFilePaths()};
   auto ipc_client = ipcconn::initIPCClient(ctx, 0ms, conn);
   if (!ipc_client) return {std::nullopt, ipc_client.error()};
@@ -104,6 +112,20 @@ std::pair<std::optional<types::AlterMD5Response>, Error> AlterMD5(const Context&
         return std::nullopt;
       });
   if (!r) return {std::nullopt, r.error()};
+  if (on_progress) {
+    r = ipc_client->client->RegisterHandler(
+        "task:alter:md5:progress",
+        [&state, &on_progress](const Context&, const ipc::Request& req) -> corvida::Result<std::optional<ipc::Response>> {
+          auto ev = DecodeStreamEvent(req.Payload);
+          if (!ev || !ev->Data.is_object()) return std::nullopt;
+          const std::string path = state.PathOf(ev->TaskID);
+          const int64_t total = ev->Data.value("total", int64_t{0}), done = ev->Data.value("done", int64_t{0});
+          if (path.empty() || total <= 0) return std::nullopt;
+          on_progress(path, static_cast<int>(std::clamp<int64_t>(done * 100 / total, 0, 100)));
+          return std::nullopt;
+        });
+    if (!r) return {std::nullopt, r.error()};
+  }
 
   auto reply = ipc_client->client->SendRequest(interrupt, "alter-md5", {{"paths", paths}});
   if (Error e = CheckReply(reply)) return {std::nullopt, e};

@@ -2,6 +2,7 @@
 // `corvida md5`: MD5-altered copies made by the desktop program, followed
 // until every copy exists or failed.
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -29,6 +30,8 @@ class alterMD5State {
   /// the desktop program was lost, say).
   void MarkEnded(const std::string& status, const Error& why);
   std::pair<std::vector<types::AlterMD5TaskResult>, bool> Snapshot() const;
+  /// The path of task `id` once the start reply named it, else "".
+  std::string PathOf(const std::string& id) const;
   const DoneSignal& Done() const { return done_; }
 
  private:
@@ -46,9 +49,14 @@ class alterMD5State {
   DoneSignal done_;
 };
 
+/// Receives a copy's progress: its path and the share done, 0-100. Called on
+/// the connection's thread.
+using AlterMD5Progress = std::function<void(const std::string& path, int percent)>;
+
 std::pair<std::optional<types::AlterMD5Response>, Error> AlterMD5(const Context& ctx, const Context& interrupt,
                                                                   const std::vector<std::string>& paths,
-                                                                  const ipcconn::ConnectOptions& conn = {});
+                                                                  const ipcconn::ConnectOptions& conn = {},
+                                                                  AlterMD5Progress on_progress = {});
 
 /// The desktop program's version ("get-app-version", 5-second time-out).
 Result<std::string> Version(const Context& ctx, const ipcconn::ConnectOptions& conn = {});
