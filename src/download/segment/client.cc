@@ -541,10 +541,15 @@ SegmentResult Job::Fetch(Segment& seg, const std::string& url, RangeCap* cap, Sl
     }
   } probe_end{this, probe};
 
+  // A segment of unknown length (a playlist's segment) continues its part
+  // from where it stopped; a server that answers with the whole body (200)
+  // starts it afresh.
+  const bool continues = !ranged && !cap && L <= 0 && c > 0;
   net::httpx::Request req;
   req.url = url;
   req.headers = o_.header;
   if (ranged) req.headers.Set("Range", fmt::format("bytes={}-{}", seg.Offset + c, seg.Offset + L - 1));
+  if (continues) req.headers.Set("Range", fmt::format("bytes={}-", c));
 
   File out;
   fs::path target = part;  // the file this response is written to
@@ -570,7 +575,11 @@ SegmentResult Job::Fetch(Segment& seg, const std::string& url, RangeCap* cap, Sl
     }
     const std::string cr = r.headers.Get("Content-Range");
     const char* mode = "wb";
-    if (!cr.empty()) {
+    if (continues && !cr.empty() && ContentRangeStart(cr) == c) {
+      mode = "ab";
+      base = c;
+      ReportResumed(seg, c);
+    } else if (!cr.empty()) {
       const int64_t expected = ranged ? seg.Offset + c : 0;
       auto start = ContentRangeStart(cr);
       if (!start || *start != expected) {
@@ -693,6 +702,12 @@ SegmentResult Job::Fetch(Segment& seg, const std::string& url, RangeCap* cap, Sl
       }
     }
     return {err, Op::kHTTPRequest, !IsCanceled(err)};
+  }
+  if (status == 416 && continues) {
+    // The part may already hold the whole segment (stopped before its
+    // rename): nothing tells, so it is fetched again from the start.
+    fs::remove(part, ec);
+    return {manifest::StatusError(status), Op::kHTTPRequest, true};
   }
   if (status != 200 && status != 206) {
     if (status == 407) return {manifest::StatusError(status), Op::kHTTPRequest};

@@ -48,11 +48,13 @@ TEST_P(KilledHLSTest, FinishedSegmentsAreNeverFetchedAgain) {
   origin.SetFile("/v.m3u8",
                  HLSPlaylist(6, true, GetParam().encrypted ? "#EXT-X-KEY:METHOD=AES-128,URI=\"k.key\",IV=0x00000000000000000000000000000000\n" : ""));
   std::string all;
+  std::vector<int64_t> sizes;
   for (int i = 0; i < 6; ++i) {
     const std::string plain = testing::PatternBytes(50000 + static_cast<size_t>(i) * 13);
     all += plain;
-    origin.SetFile("/s" + std::to_string(i) + ".ts",
-                   GetParam().encrypted ? testutil::EncryptAES128(plain, key, std::string(16, '\0')) : plain);
+    std::string body = GetParam().encrypted ? testutil::EncryptAES128(plain, key, std::string(16, '\0')) : plain;
+    sizes.push_back(static_cast<int64_t>(body.size()));
+    origin.SetFile("/s" + std::to_string(i) + ".ts", std::move(body));
   }
   // s4 sends a few bytes and hangs: s0-s3 are finished, s4 is half written.
   origin.SetFault("/s4.ts", {.stall = std::chrono::seconds(30), .stall_after = 1000, .times = 1});
@@ -70,6 +72,9 @@ TEST_P(KilledHLSTest, FinishedSegmentsAreNeverFetchedAgain) {
   for (int i = 0; i < 6; ++i) {
     EXPECT_EQ(origin.RequestCount("/s" + std::to_string(i) + ".ts"), i == 4 ? 2 : 1) << "segment " << i;
   }
+  // The half-written segment continues from its part: its bytes are sent once.
+  EXPECT_EQ(origin.Ranges("/s4.ts").back(), "bytes=1000-");
+  EXPECT_EQ(origin.BytesServed("/s4.ts"), sizes[4]);
 }
 
 INSTANTIATE_TEST_SUITE_P(Segments, KilledHLSTest,
