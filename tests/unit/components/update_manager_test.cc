@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "core/hash.h"
-#include "platform/subprocess.h"
 #include "support/origin_server.h"
 #include "support/temp_dir.h"
+#include "support/tool_fixture.h"
 #include "support/zip_builder.h"
 
 namespace corvida::components {
@@ -21,17 +21,10 @@ namespace {
 namespace fs = std::filesystem;
 using corvida::testing::OriginServer;
 using corvida::testing::ReadFile;
+using corvida::testing::RunTool;
+using corvida::testing::VersionScript;
 using corvida::testing::TempDir;
 using corvida::testing::WriteZip;
-
-std::string VersionScript(const std::string& version) { return "#!/bin/sh\necho " + version + "\n"; }
-
-// Runs an installed tool the way the program does and returns its output.
-std::string RunTool(const fs::path& exe) {
-  auto r = platform::Run(Context::Background(), {.argv = {exe.string(), "--version"}});
-  if (!r || !r->status.ok()) return "<failed>";
-  return r->out;
-}
 
 class UpdateManagerTest : public ::testing::Test {
  protected:

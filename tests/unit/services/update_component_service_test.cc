@@ -12,12 +12,12 @@
 #include "core/events.h"
 #include "core/hash.h"
 #include "corvida/build_config.h"
-#include "platform/subprocess.h"
 #include "support/eventually.h"
 #include "support/fake_api_server.h"
 #include "support/log_capture.h"
 #include "support/origin_server.h"
 #include "support/temp_dir.h"
+#include "support/tool_fixture.h"
 #include "support/zip_builder.h"
 
 namespace corvida::services {
@@ -28,16 +28,10 @@ using json = nlohmann::json;
 using corvida::testing::FakeApiServer;
 using corvida::testing::OriginServer;
 using corvida::testing::ReadFile;
+using corvida::testing::RunTool;
+using corvida::testing::VersionScript;
 using corvida::testing::TempDir;
 using corvida::testing::WriteFile;
-
-std::string VersionScript(const std::string& version) { return "#!/bin/sh\necho " + version + "\n"; }
-
-std::string RunTool(const fs::path& exe) {
-  auto r = platform::Run(Context::Background(), {.argv = {exe.string(), "--version"}});
-  if (!r || !r->status.ok()) return "<failed>";
-  return r->out;
-}
 
 class UpdateComponentServiceTest : public ::testing::Test {
  protected:
