@@ -33,6 +33,8 @@
 #include "services/dialog_service.h"
 #include "services/file_service.h"
 #include "services/preferences_service.h"
+#include "services/update_component_service.h"
+#include "extract/ytdlp/client.h"
 #include "shell/bindings.h"
 #include "shell/bridge_server.h"
 #include "shell/file_route.h"
@@ -236,6 +238,8 @@ int main(int argc, char** argv) {
   auto& files = Keep<services::FileService>(manager);
   auto& extract = Keep<services::ExtractService>(config, kv, manager);
   auto& converter = Keep<services::ConverterService>(manager);
+  auto& tools = Keep<services::UpdateComponentService>(config, services::DefaultUpdateComponentConfig());
+  auto& updates = Keep<services::UpdateService>(tools);
   auto& downloads = Keep<downloader::Downloader>(config, manager);
   downloads.RememberOutputs(&kv);
   auto& page = Keep<shell::PageSignal>();
@@ -247,6 +251,7 @@ int main(int argc, char** argv) {
   files.Register(bindings);
   extract.Register(bindings);
   converter.Register(bindings);
+  updates.Register(bindings);
   services::RegisterDownloader(downloads, bindings);
 
   const Context ctx = WithEmitter(Context::Background(), to_page);
@@ -292,6 +297,11 @@ int main(int argc, char** argv) {
   app.Inject(ctx, &window, api);
   extract.Inject(ctx, api);
   converter.Inject(ctx);
+  tools.Inject(ctx, api);
+  // A failed extraction whose yt-dlp says its extractor is outdated first
+  // looks for a newer yt-dlp, so the next try uses it.
+  extract::ytdlp::SetOutdatedExtractorHandler(
+      [&tools](const Context& c, std::string_view) { return tools.CheckForOutdatedExtractor(c); });
   downloads.Inject(
       ctx, [api](const Context& c, const std::string& link) { return api->ParseGotoURL(c, link); },
       [&extract](const Context& c, const std::string& link, const std::string& scene, const std::string& cookie) {

@@ -197,6 +197,9 @@ ClientConfig DefaultClientConfig(storage::ConfigStorage& config) {
     const Executables legacy = FindExecutables(platform::ConfigDir(), app.YtDlpVersion, app.DenoVersion);
     if (e.YtDlp == Executables{}.YtDlp) e.YtDlp = legacy.YtDlp;
     if (e.Deno.empty()) e.Deno = legacy.Deno;
+    // The system's yt-dlp may predate "--js-runtimes" (Debian's rejects it):
+    // a runtime is only named to a yt-dlp the updater installed.
+    if (e.YtDlp == Executables{}.YtDlp) e.Deno.clear();
     return e;
   };
   return c;
