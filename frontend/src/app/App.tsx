@@ -10,6 +10,7 @@ import { SettingsPage } from '../settings/SettingsPage';
 import { TasksPage } from '../tasks/TasksPage';
 import { Announcement } from './Announcement';
 import { CloseDialog } from './CloseDialog';
+import { ComponentUpdateDialogs } from './ComponentUpdate';
 import { ExtractNotice } from './ExtractNotice';
 import { describeError } from './errors';
 import { useBridgeEvent } from './hooks';
@@ -186,6 +187,7 @@ export function App() {
         </main>
 
         <CloseDialog open={closeAsked} unsaved={dirty} onCancel={() => setCloseAsked(false)} />
+        <ComponentUpdateDialogs />
       </div>
       </Desktop.Provider>
       </Tasks.Provider>

@@ -3,6 +3,7 @@
 import { call } from './client';
 import type {
   AudioTrackLanguage,
+  ToolInfo,
   ConverterTask,
   DirCheck,
   DownloadReq,
@@ -100,4 +101,20 @@ export const TaskEvents = {
   ConverterAdded: 'task:converter:added',
   ConverterProgress: 'task:converter:progress',
   TestURL: 'task:download:test:url',
+} as const;
+
+export const UpdateService = {
+  /** Starts a check of the tools; its task identifier. Steps arrive as "on:component-update". */
+  CheckComponentUpdate: () => call<string>('UpdateService', 'CheckComponentUpdate'),
+  /** Each tool with its version and where it comes from. */
+  GetComponents: () => call<ToolInfo[]>('UpdateService', 'GetComponents'),
+};
+
+export const UpdateEvents = {
+  /** JSStreamResp<ComponentUpdateData>: the steps of a tools check. */
+  ComponentUpdate: 'on:component-update',
+  /** JSStreamResp<DownloadProgress> while a required tool downloads (total 100). */
+  Progress: 'task:download:progress',
+  /** The preferences changed (a tool's version was recorded). */
+  Config: 'app:update:config',
 } as const;

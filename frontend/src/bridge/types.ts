@@ -271,3 +271,16 @@ export interface FileMediaInfo {
   isDir: boolean;
   hasAudio: boolean;
 }
+
+/** One external tool: "corvida" (installed by Corvida), "system" (PATH) or "missing". */
+export interface ToolInfo {
+  name: string;
+  version: string;
+  source: 'corvida' | 'system' | 'missing' | string;
+}
+
+/** A step of a tools check: "downloadDialog", "installingDialog", "contactDialog", "updating", "failed", "success". */
+export interface ComponentUpdateData {
+  dialogUnclosable?: boolean;
+  event?: string;
+}
