@@ -391,6 +391,10 @@ Status UpdateManager::Impl::DownloadFile(const Context& ctx, const std::string& 
     return Fail(JoinKind(ErrDownload(), length.error()));
   }
   const int64_t total = *length;
+  if (total > cfg.MaxFileBytes) {
+    logging::Error("组件文件过大", {{"component", c.Name}, {"url", address}, {"length", total}});
+    return Fail(JoinKind(ErrDownload(), Error::Format("file of {} bytes is larger than {} bytes", total, cfg.MaxFileBytes)));
+  }
   auto aggregator = std::make_shared<task::Aggregator>(total, [this, total, name = c.Name](const task::ProgressState& st) {
     // Without a known length the percentage stays 0 until the end.
     const double progress =
@@ -405,6 +409,12 @@ Status UpdateManager::Impl::DownloadFile(const Context& ctx, const std::string& 
     if (errs::Is(s.error(), codes::kNetworkError)) return Fail(JoinKind(ErrNetwork(), s.error()));
     logging::Error("下载失败", {{"component", c.Name}, {"url", address}, {"err", s.error()}});
     return Fail(JoinKind(ErrDownload(), s.error()));
+  }
+  // A server that announced no length is held to the limit afterwards.
+  std::error_code ec;
+  if (const auto size = fs::file_size(path, ec); !ec && static_cast<int64_t>(size) > cfg.MaxFileBytes) {
+    fs::remove(path, ec);
+    return Fail(JoinKind(ErrDownload(), Error::Format("file of {} bytes is larger than {} bytes", size, cfg.MaxFileBytes)));
   }
   if (total <= 0) Emit(events::kComponentDownloadProgress, c.Name, {}, {}, 100);
   return {};

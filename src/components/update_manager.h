@@ -17,6 +17,7 @@
 //   T/component-update/unzip                                removed after each success
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -100,6 +101,9 @@ struct UpdateConfig {
   EventHandler OnEvent;           ///< may be null
   Context Ctx = Context::Background();
   SuccessCallback OnComponentSuccess;  ///< may be null
+  /// The largest file accepted: a longer announced length is refused before
+  /// the download, a longer download is deleted.
+  int64_t MaxFileBytes = int64_t{1} << 30;
 };
 
 struct DownloadResult {

@@ -47,8 +47,9 @@ class UpdateManagerTest : public ::testing::Test {
     return ReadFile(zip);
   }
 
-  Status Run(std::vector<Component> components, fs::path target = {}) {
+  Status Run(std::vector<Component> components, fs::path target = {}, int64_t max_bytes = int64_t{1} << 30) {
     UpdateConfig cfg;
+    cfg.MaxFileBytes = max_bytes;
     cfg.Components = std::move(components);
     cfg.TargetDir = target.empty() ? Tools() : target;
     cfg.TempDir = Temp();
@@ -216,6 +217,21 @@ TEST_F(UpdateManagerTest, PlainHttpToOtherHostsIsRefusedAndTheNextAddressIsTried
   c.URLs = {"http://10.255.255.1:9/yt-dlp", local};
   ASSERT_TRUE(Run({c}));
   EXPECT_EQ(RunTool(Tools() / "yt-dlp" / "2025.04.01" / "yt-dlp"), "2025.04.01\n");
+}
+
+TEST_F(UpdateManagerTest, FilesLargerThanTheLimitAreRefused) {
+  Component c = Serve("yt-dlp", "2025.05.01", "/dl/yt-dlp", VersionScript("2025.05.01") + std::string(4096, '#'));
+  for (bool announced : {true, false}) {
+    SCOPED_TRACE(announced ? "length announced" : "no length");
+    if (!announced) origin_.SetFault("/dl/yt-dlp", {.no_length = true});
+
+    auto s = Run({c}, {}, 1024);
+
+    ASSERT_FALSE(s);
+    EXPECT_TRUE(IsKind(s.error(), ErrDownload())) << s.error().Text();
+    EXPECT_FALSE(fs::exists(Tools() / "yt-dlp" / "2025.05.01"));
+    EXPECT_FALSE(fs::exists(Pending("yt-dlp", "2025.05.01") / "yt-dlp"));
+  }
 }
 
 TEST(CheckDownloadAddressTest, HttpsEverywhereHttpOnlyToLoopback) {

@@ -262,6 +262,21 @@ TEST_F(UpdateComponentServiceTest, LegacyFileInTheToolsFolderIsMovedAside) {
   EXPECT_EQ(RunTool(ComponentPath(Tools(), "yt-dlp", "2025.06.30")), "2025.06.30\n");
 }
 
+TEST_F(UpdateComponentServiceTest, OutdatedExtractorChecksOnceAndSaysWhatHappened) {
+  InstallYtDlp("2024.01.01");
+  OfferYtDlp("2024.01.10");
+
+  const std::string note = svc_->CheckForOutdatedExtractor(Context());
+
+  EXPECT_NE(note.find("updated to 2024.01.10"), std::string::npos) << note;
+  EXPECT_EQ(config_.GetPreferences().App.YtDlpVersion, "2024.01.10");
+  EXPECT_EQ(UpdateEvents(), (std::vector<std::string>{"updating", "success"}));
+  // A burst of failures does not start a check each.
+  const size_t requests = api_.Requests().size();
+  EXPECT_EQ(svc_->CheckForOutdatedExtractor(Context()), "");
+  EXPECT_EQ(api_.Requests().size(), requests);
+}
+
 TEST(ComponentUpdateHelpersTest, ToolVersionsAndClientCodes) {
   const std::vector<std::pair<std::string, std::string>> versions = {
       {"ffmpeg version 5.1.6-0+deb12u1 Copyright (c) 2000-2024 the FFmpeg developers\nbuilt with gcc", "5.1.6"},
