@@ -362,6 +362,26 @@ const en = {
   'code.noDesktopError': 'Not available without a desktop window.',
   'desktop.none': 'Not available without a desktop window: type the path instead.',
   'convert.unsupported': 'Cannot convert',
+
+  'section.tools': 'Tools',
+  'tools.hint': 'Corvida runs these programs to read pages and to convert media, and keeps them up to date.',
+  'tools.check': 'Check for updates',
+  'tools.checking': 'Checking…',
+  'tools.version': 'Version {version}',
+  'tools.source.corvida': 'Installed by Corvida',
+  'tools.source.system': 'From the system',
+  'tools.source.missing': 'Not installed',
+  'tools.loadFailed': 'The tools could not be listed: {message}',
+  'tools.updating': 'Updating tools in the background…',
+  'tools.failed': 'The tools could not be updated: {message}',
+  'tools.success': 'Tools are up to date.',
+  'tools.download.title': 'Getting the tools Corvida needs',
+  'tools.download.body': 'Corvida is downloading the programs it needs to work. This takes a moment.',
+  'tools.install.title': 'Installing tools',
+  'tools.install.body': 'The tools were downloaded and are being installed.',
+  'tools.contact.title': 'The tools could not be installed',
+  'tools.contact.body': 'Corvida cannot work without them. Check your connection and try again; if it keeps failing, contact support.',
+  'tools.retry': 'Try again',
 };
 
 export type TextKey = keyof typeof en;
@@ -722,6 +742,26 @@ const zh: Record<TextKey, string> = {
   'code.noDesktopError': '没有桌面窗口时无法使用。',
   'desktop.none': '没有桌面窗口时无法使用，请直接输入路径。',
   'convert.unsupported': '无法转换',
+
+  'section.tools': '工具',
+  'tools.hint': 'Corvida 用这些程序读取网页、转换媒体，并会自动保持它们为最新版本。',
+  'tools.check': '检查更新',
+  'tools.checking': '正在检查…',
+  'tools.version': '版本 {version}',
+  'tools.source.corvida': '由 Corvida 安装',
+  'tools.source.system': '来自系统',
+  'tools.source.missing': '未安装',
+  'tools.loadFailed': '无法列出工具：{message}',
+  'tools.updating': '正在后台更新工具…',
+  'tools.failed': '工具更新失败：{message}',
+  'tools.success': '工具已是最新版本。',
+  'tools.download.title': '正在获取 Corvida 所需的工具',
+  'tools.download.body': 'Corvida 正在下载运行所需的程序，请稍候。',
+  'tools.install.title': '正在安装工具',
+  'tools.install.body': '工具已下载完成，正在安装。',
+  'tools.contact.title': '无法安装工具',
+  'tools.contact.body': '没有这些工具 Corvida 无法工作。请检查网络后重试；如果仍然失败，请联系支持。',
+  'tools.retry': '重试',
 };
 
 const tables: Record<Lang, Record<TextKey, string>> = { en, zh };

@@ -13,6 +13,9 @@ namespace corvida::platform {
 std::filesystem::path ConfigDir();
 /// The cache folder: $XDG_CACHE_HOME/Corvida (default ~/.cache/Corvida).
 std::filesystem::path CacheDir();
+/// Installed programs and downloaded assets (tools): $XDG_DATA_HOME/Corvida
+/// (default ~/.local/share/Corvida); fallbacks as for ConfigDir.
+std::filesystem::path DataDir();
 /// The per-user temporary folder ${TMPDIR:-/tmp}/Corvida-<uid>.
 Result<std::filesystem::path> TempDir();
 /// Sockets, the instance lock and the page URL: $XDG_RUNTIME_DIR/corvida or /tmp/corvida-<uid>.

@@ -11,6 +11,7 @@ import { SettingsPage } from '../settings/SettingsPage';
 import { TasksPage } from '../tasks/TasksPage';
 import { Announcement } from './Announcement';
 import { CloseDialog } from './CloseDialog';
+import { ComponentUpdateDialogs } from './ComponentUpdate';
 import { ExtractNotice } from './ExtractNotice';
 import { describeError } from './errors';
 import { useBridgeEvent } from './hooks';
@@ -190,6 +191,7 @@ export function App() {
         </main>
 
         <CloseDialog open={closeAsked} unsaved={dirty} onCancel={() => setCloseAsked(false)} />
+        <ComponentUpdateDialogs />
       </div>
       </Desktop.Provider>
       </Tasks.Provider>

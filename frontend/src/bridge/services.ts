@@ -4,6 +4,7 @@ import { call } from './client';
 import type {
   AlterMD5Request,
   AudioTrackLanguage,
+  ToolInfo,
   ConverterTask,
   DirCheck,
   DownloadReq,
@@ -126,4 +127,20 @@ export const TaskEvents = {
   MergeProgress: 'task:media:merge:progress',
   MD5Progress: 'task:alter:md5:progress',
   MD5Status: 'task:alter:md5:status',
+} as const;
+
+export const UpdateService = {
+  /** Starts a check of the tools; its task identifier. Steps arrive as "on:component-update". */
+  CheckComponentUpdate: () => call<string>('UpdateService', 'CheckComponentUpdate'),
+  /** Each tool with its version and where it comes from. */
+  GetComponents: () => call<ToolInfo[]>('UpdateService', 'GetComponents'),
+};
+
+export const UpdateEvents = {
+  /** JSStreamResp<ComponentUpdateData>: the steps of a tools check. */
+  ComponentUpdate: 'on:component-update',
+  /** JSStreamResp<DownloadProgress> while a required tool downloads (total 100). */
+  Progress: 'task:download:progress',
+  /** The preferences changed (a tool's version was recorded). */
+  Config: 'app:update:config',
 } as const;

@@ -315,3 +315,16 @@ export interface PostExportReq {
   header: { indexName: string; copywritingName: string; postURLName: string; fileTypeName: string; fileURLName: string };
   items: { serialNumber: number; copywriting: string; postURL: string; files: ExportFile[] }[];
 }
+
+/** One external tool: "corvida" (installed by Corvida), "system" (PATH) or "missing". */
+export interface ToolInfo {
+  name: string;
+  version: string;
+  source: 'corvida' | 'system' | 'missing' | string;
+}
+
+/** A step of a tools check: "downloadDialog", "installingDialog", "contactDialog", "updating", "failed", "success". */
+export interface ComponentUpdateData {
+  dialogUnclosable?: boolean;
+  event?: string;
+}

@@ -1,5 +1,6 @@
 import type { ComponentChildren, TargetedSubmitEvent } from 'preact';
 import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
+import { ToolsSection } from '../app/ComponentUpdate';
 import { DialogService, Downloader, PreferencesService, TaskEvents } from '../bridge/services';
 import type { AudioTrackLanguage, JSStreamResp, Preferences, SystemProxy, TestResult } from '../bridge/types';
 import { useBridgeEvent } from '../app/hooks';
@@ -569,6 +570,7 @@ function SettingsForm({ prefs, rules, systemLanguage, onSaved, onDirtyChange, t,
           </button>
         </div>
       </form>
+      <ToolsSection />
     </section>
   );
 }

@@ -36,6 +36,8 @@
 #include "services/dialog_service.h"
 #include "services/file_service.h"
 #include "services/preferences_service.h"
+#include "services/update_component_service.h"
+#include "extract/ytdlp/client.h"
 #include "shell/bindings.h"
 #include "shell/bridge_server.h"
 #include "shell/file_route.h"
@@ -242,6 +244,8 @@ int main(int argc, char** argv) {
   auto& checksum = Keep<services::ChecksumService>();
   auto& merge = Keep<services::MediaMergeService>(config, manager);
   auto& exports = Keep<services::ExportService>();
+  auto& tools = Keep<services::UpdateComponentService>(config, services::DefaultUpdateComponentConfig());
+  auto& updates = Keep<services::UpdateService>(tools);
   auto& downloads = Keep<downloader::Downloader>(config, manager);
   downloads.RememberOutputs(&kv);
   auto& page = Keep<shell::PageSignal>();
@@ -256,6 +260,7 @@ int main(int argc, char** argv) {
   checksum.Register(bindings);
   merge.Register(bindings);
   exports.Register(bindings);
+  updates.Register(bindings);
   services::RegisterDownloader(downloads, bindings);
 
   const Context ctx = WithEmitter(Context::Background(), to_page);
@@ -303,6 +308,11 @@ int main(int argc, char** argv) {
   converter.Inject(ctx);
   checksum.Inject(ctx);
   merge.Start(ctx);
+  tools.Inject(ctx, api);
+  // A failed extraction whose yt-dlp says its extractor is outdated first
+  // looks for a newer yt-dlp, so the next try uses it.
+  extract::ytdlp::SetOutdatedExtractorHandler(
+      [&tools](const Context& c, std::string_view) { return tools.CheckForOutdatedExtractor(c); });
   downloads.Inject(
       ctx, [api](const Context& c, const std::string& link) { return api->ParseGotoURL(c, link); },
       [&extract](const Context& c, const std::string& link, const std::string& scene, const std::string& cookie) {

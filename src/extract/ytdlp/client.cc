@@ -192,7 +192,15 @@ ClientConfig DefaultClientConfig(storage::ConfigStorage& config) {
   ClientConfig c;
   c.locate = [&config] {
     auto app = config.GetPreferences().App;
-    return FindExecutables(platform::ConfigDir(), app.YtDlpVersion, app.DenoVersion);
+    Executables e = FindExecutables(platform::DataDir(), app.YtDlpVersion, app.DenoVersion);
+    // Tools installed before they moved to the data folder.
+    const Executables legacy = FindExecutables(platform::ConfigDir(), app.YtDlpVersion, app.DenoVersion);
+    if (e.YtDlp == Executables{}.YtDlp) e.YtDlp = legacy.YtDlp;
+    if (e.Deno.empty()) e.Deno = legacy.Deno;
+    // The system's yt-dlp may predate "--js-runtimes" (Debian's rejects it):
+    // a runtime is only named to a yt-dlp the updater installed.
+    if (e.YtDlp == Executables{}.YtDlp) e.Deno.clear();
+    return e;
   };
   return c;
 }
@@ -260,6 +268,29 @@ std::string RedactCmd(const std::vector<std::string>& argv) {
     out += shown;
   }
   return out;
+}
+
+namespace {
+std::mutex g_outdated_mu;
+// Never destroyed: extractions may still fail while the process exits.
+OutdatedExtractorHandler& g_outdated = *new OutdatedExtractorHandler();  // guarded by g_outdated_mu
+}  // namespace
+
+const Error& ErrExtractorOutdated() {
+  static const Error e = Error::New("yt-dlp extractor outdated");
+  return e;
+}
+
+bool IsExtractorOutdated(std::string_view line, std::string_view url) {
+  if (line.find("Unsupported URL") != std::string_view::npos) return false;
+  if (line.find("Unable to extract") != std::string_view::npos) return true;
+  if (line.find("Sign in to confirm") != std::string_view::npos) return true;
+  return line.find("HTTP Error 403") != std::string_view::npos && GetByURL(url).has_value();
+}
+
+void SetOutdatedExtractorHandler(OutdatedExtractorHandler handler) {
+  std::lock_guard lk(g_outdated_mu);
+  g_outdated = std::move(handler);
 }
 
 std::pair<JSError, std::string> HandlerOutputError(std::string_view line) {
@@ -377,6 +408,19 @@ Result<garden::Post> Client::Post(const Context& ctx, std::string_view url, cons
                                              {"exec-extract-err", run->status.ok() ? std::string() : fmt::format("exit code {}", run->status.code)},
                                              {"cmd", cmd},
                                              {"output", line.empty() ? output : line}});
+    if (IsExtractorOutdated(line, url)) {
+      OutdatedExtractorHandler handler;
+      {
+        std::lock_guard lk(g_outdated_mu);
+        handler = g_outdated;
+      }
+      logging::Warn("yt-dlp 提取器可能已过时", {{"url", std::string(url)}, {"output", line}});
+      if (handler) {
+        const std::string note = handler(ctx, url);
+        if (!note.empty()) mapped.Message = mapped.Message.empty() ? note : mapped.Message + " " + note;
+      }
+      mapped.Wrap(ErrExtractorOutdated());
+    }
     return Fail(mapped);
   }
   auto post = ParsePage(*doc);

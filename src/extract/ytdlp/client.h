@@ -61,8 +61,9 @@ struct ClientConfig {
   std::chrono::milliseconds playlist_timeout{60000};
 };
 
-/// The program's configuration: tools under the configuration folder, at
-/// the versions the preferences name (read at every run).
+/// The program's configuration: tools under the data folder (else the
+/// configuration folder, where older releases put them), at the versions
+/// the preferences name (read at every run).
 ClientConfig DefaultClientConfig(storage::ConfigStorage& config);
 
 /// The Post command (argv[0] = exe).
@@ -84,6 +85,21 @@ std::pair<JSError, std::string> HandlerOutputError(std::string_view line);
 /// a bare "extractError" and an empty line. A host or connection failure
 /// names the host (and port) of `url` as its detail.
 std::pair<JSError, std::string> ParseYtDlpError(std::string_view output, std::string_view url = {});
+
+/// "yt-dlp extractor outdated": the cause a failure carries (on its JSError)
+/// when yt-dlp's own message says its extractor no longer understands the site.
+const Error& ErrExtractorOutdated();
+/// True for yt-dlp error lines that say the extractor is broken or outdated
+/// for `url`: "Unable to extract", "Sign in to confirm", or an HTTP 403 on a
+/// known site. "Unsupported URL" (no media on the page) is not one.
+bool IsExtractorOutdated(std::string_view line, std::string_view url);
+
+/// Runs before a Post failure whose yt-dlp message says the extractor is
+/// outdated is returned (a check for a newer yt-dlp, so the next try uses
+/// it); its text is added to the failure's message. Any thread.
+using OutdatedExtractorHandler = std::function<std::string(const Context& ctx, std::string_view url)>;
+/// Installs the handler (null: none). Thread-safe.
+void SetOutdatedExtractorHandler(OutdatedExtractorHandler handler);
 
 /// The cursor text of the next page: Base64 of {"index": next_index, "lastExtractor": "local"}.
 std::string EncodeCursor(int64_t next_index);

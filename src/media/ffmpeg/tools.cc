@@ -36,7 +36,7 @@ ToolVersions CurrentToolVersions() {
 }
 
 std::filesystem::path GetBinPathV2(std::string_view name, std::string_view version) {
-  return platform::ConfigDir() / "tools" / std::string(name) / std::string(version) / std::string(name);
+  return platform::DataDir() / "tools" / std::string(name) / std::string(version) / std::string(name);
 }
 
 std::filesystem::path GetFFMpegBinPathV2(std::string_view version) { return GetBinPathV2("ffmpeg", version); }
@@ -47,6 +47,10 @@ std::filesystem::path ResolveTool(std::string_view name, std::string_view versio
   if (!version.empty()) {
     installed = GetBinPathV2(name, version);
     if (platform::LookPath(installed.string())) return installed;
+    // Copies installed before tools moved to the data folder.
+    const std::filesystem::path legacy =
+        platform::ConfigDir() / "tools" / std::string(name) / std::string(version) / std::string(name);
+    if (platform::LookPath(legacy.string())) return legacy;
   }
   if (auto found = platform::LookPath(std::string(name))) return *found;
   return version.empty() ? std::filesystem::path(std::string(name)) : installed;

@@ -66,6 +66,11 @@ std::filesystem::path CacheDir() {
   return PrivateOr(base.empty() ? base : base / "Corvida", "cache");
 }
 
+std::filesystem::path DataDir() {
+  auto base = XdgBase("XDG_DATA_HOME", ".local/share");
+  return PrivateOr(base.empty() ? base : base / "Corvida", "data");
+}
+
 Result<std::filesystem::path> TempDir() {
   auto p = TmpRoot() / fmt::format("Corvida-{}", ::geteuid());
   if (auto s = EnsurePrivateDir(p); !s) return Fail(s.error());

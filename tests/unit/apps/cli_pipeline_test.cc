@@ -224,5 +224,22 @@ TEST_F(CliPipeline, InfoSummarisesEachPageOrSaysWhyNot) {
       << both.err;
 }
 
+TEST_F(CliPipeline, InfoRunsTheYtDlpTheUpdaterInstalled) {
+  // What an update leaves: the versioned executable in the data folder and
+  // its version in the preferences. This one notes each call, then hands
+  // over to the system's yt-dlp.
+  const fs::path log = dir_ / "yt-dlp-calls.log";
+  const fs::path exe = dir_ / "home" / ".local" / "share" / "Corvida" / "tools" / "yt-dlp" / "2099.1.1" / "yt-dlp";
+  corvida::testing::WriteFile(exe, "#!/bin/sh\necho \"$@\" >> '" + log.string() + "'\nexec /usr/bin/yt-dlp \"$@\"\n");
+  fs::permissions(exe, fs::perms(0755));
+  corvida::testing::WriteFile(dir_ / "config" / "Corvida" / "preferences.yaml", "app:\n  yt-dlp-version: 2099.1.1\n");
+
+  auto r = Run({"info", origin_.URL("/mp4.html")});
+
+  EXPECT_EQ(r.status.code, 0) << r.err;
+  EXPECT_TRUE(r.out.starts_with("Title: Sample mp4.html")) << r.out;
+  EXPECT_NE(corvida::testing::ReadFile(log).find(origin_.URL("/mp4.html")), std::string::npos);
+}
+
 }  // namespace
 }  // namespace corvida::cli

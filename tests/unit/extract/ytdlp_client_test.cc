@@ -332,6 +332,39 @@ TEST(YtDlpClient, PostMapsFailures) {
   }
 }
 
+TEST(YtDlpClient, OutdatedExtractorRunsTheHandlerBeforeTheFailureIsReturned) {
+  struct Case {
+    std::string url;
+    std::string stderr_text;
+    bool outdated;
+  } cases[] = {
+      {"https://e.com/x", "ERROR: [generic] x: Unable to extract title\n", true},
+      {"https://www.youtube.com/watch?v=abc",
+       "ERROR: [youtube] abc: Sign in to confirm you're not a bot. Use --cookies-from-browser or --cookies\n", true},
+      {"https://www.youtube.com/watch?v=abc", "ERROR: [youtube] abc: HTTP Error 403: Forbidden\n", true},
+      {"https://e.com/x", "ERROR: HTTP Error 403: Forbidden\n", false},  // not a known site: the page's own answer
+      {"https://e.com/x", "ERROR: Unsupported URL: https://e.com/x\n", false},
+      {"https://e.com/x", "ERROR: HTTP Error 404: Not Found\n", false},
+  };
+  testing::LogCapture logs;
+  for (const Case& c : cases) {
+    std::vector<std::string> seen;
+    SetOutdatedExtractorHandler([&](const Context&, std::string_view url) {
+      seen.emplace_back(url);
+      return std::string("checked for a newer yt-dlp");
+    });
+    FakeRunner fake([&](const Argv&) { return Err(c.stderr_text); });
+    Client client(Cfg(fake.AsRunner()));
+    auto post = client.Post(Context(), c.url, LocalOptions{});
+    SetOutdatedExtractorHandler(nullptr);
+    ASSERT_FALSE(post) << c.stderr_text;
+    EXPECT_EQ(post.error().Is(ErrExtractorOutdated()), c.outdated) << c.stderr_text;
+    EXPECT_EQ(seen.size(), c.outdated ? 1u : 0u) << c.stderr_text;
+    const std::string message = post.error().FindJS()->Message;
+    EXPECT_EQ(message.find("checked for a newer yt-dlp") != std::string::npos, c.outdated) << message;
+  }
+}
+
 TEST(YtDlpClient, PostTimeOutIsAnExtractErrorOverTheDeadline) {
   testing::LogCapture logs;
   ClientConfig c;

@@ -61,20 +61,27 @@ TEST(FFMpegCommandTest, ACallbackAddsProgressAndQuietAtTheEnd) {
 
 TEST(ToolsTest, InstalledVersionWinsOverPath) {
   TempDir tmp;
-  platform::SetEnv("XDG_CONFIG_HOME", tmp.path().string());
+  platform::SetEnv("XDG_DATA_HOME", (tmp.path() / "data").string());
+  platform::SetEnv("XDG_CONFIG_HOME", (tmp.path() / "config").string());
   const fs::path installed = GetFFMpegBinPathV2("7.1");
-  EXPECT_EQ(installed, tmp.path() / "Corvida" / "tools" / "ffmpeg" / "7.1" / "ffmpeg");
+  EXPECT_EQ(installed, tmp.path() / "data" / "Corvida" / "tools" / "ffmpeg" / "7.1" / "ffmpeg");
   EXPECT_EQ(GetFFProbeBinPathV2("7.1").filename(), "ffprobe");
   fs::create_directories(installed.parent_path());
   fs::create_symlink(*platform::LookPath("ffmpeg"), installed);
+  // A copy installed by an older release under the configuration folder.
+  const fs::path legacy = tmp.path() / "config" / "Corvida" / "tools" / "ffprobe" / "7.0" / "ffprobe";
+  fs::create_directories(legacy.parent_path());
+  fs::create_symlink(*platform::LookPath("ffprobe"), legacy);
 
   SetToolVersionProvider([] { return ToolVersions{"7.1", "7.1"}; });
   EXPECT_EQ(FFMpegExecutable(), installed);
+  EXPECT_EQ(ResolveTool("ffprobe", "7.0"), legacy);
   SetToolVersionProvider([] { return ToolVersions{"9.9", ""}; });
   EXPECT_EQ(FFMpegExecutable(), *platform::LookPath("ffmpeg"));
   EXPECT_EQ(ResolveTool("ffprobe", ""), *platform::LookPath("ffprobe"));
   SetToolVersionProvider(nullptr);
   platform::SetEnv("XDG_CONFIG_HOME", "");
+  platform::SetEnv("XDG_DATA_HOME", "");
 }
 
 TEST(LineReaderTest, SplitsLinesAndCapsLongOnes) {
