@@ -10,6 +10,7 @@
 #include "core/contextx.h"
 #include "core/errs.h"
 #include "core/id.h"
+#include "core/jsonx.h"
 #include "core/logging.h"
 #include "core/records/client_codes.h"
 #include "core/telemetry.h"
@@ -171,8 +172,13 @@ class Permit {
 bool IsLocalCursor(std::string_view cursor) {
   auto text = base64::DecodeStd(cursor);
   if (!text || text->empty()) return false;
-  auto j = nlohmann::json::parse(*text, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return false;
+  nlohmann::json j;
+  try {
+    j = jsonx::ParseOutside(*text);
+  } catch (const nlohmann::json::exception&) {
+    return false;
+  }
+  if (!j.is_object()) return false;
   return garden::FromJSON<types::Cursor>(j).has_value();
 }
 

@@ -51,8 +51,12 @@ std::string NowMillis() {
 
 template <class T>
 Result<T> DecodeJSON(std::string_view text) {
-  nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
-  if (j.is_discarded()) return Failf("invalid JSON: {:.200}", text);
+  nlohmann::json j;
+  try {
+    j = jsonx::ParseOutside(text);
+  } catch (const nlohmann::json::exception&) {
+    return Failf("invalid JSON: {:.200}", text);
+  }
   return garden::FromJSON<T>(j);
 }
 
