@@ -69,6 +69,7 @@ Status Client::Close() {
       std::lock_guard lock(running_mu_);
       accepting_ = false;
     }
+    running_cv_.notify_all();
     cancel_root_.Cancel();
     result = transport_->Close();
     {
@@ -255,7 +256,10 @@ void Client::Dispatch(Envelope env) {
     return;
   }
   {
-    std::lock_guard lock(running_mu_);
+    std::unique_lock lock(running_mu_);
+    // Waiting here leaves the rest of the peer's frames unread: the peer is
+    // slowed down instead of the program growing threads.
+    running_cv_.wait(lock, [this] { return !accepting_ || running_ < kMaxHandlersPerConnection; });
     if (!accepting_) return;
     ++running_;
   }

@@ -29,6 +29,10 @@ using HandlerFunc = std::function<Result<std::optional<Response>>(const Context&
 /// writer of the connection; a peer that lets more than this pile up (it
 /// does not read) is disconnected.
 inline constexpr size_t kDefaultMaxQueuedFrames = 512;
+/// Handlers of one connection running at once; further requests wait to be
+/// read until one ends (a peer cannot make the program start a thread per
+/// request it sends).
+inline constexpr int kMaxHandlersPerConnection = 8;
 inline constexpr size_t kDefaultMaxQueuedBytes = 8u << 20;
 
 /// Reply codes of requests the peer cannot be served.

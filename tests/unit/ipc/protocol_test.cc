@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <future>
 #include <latch>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -292,6 +293,48 @@ TEST_F(SlowReaderTest, ClientsThatDoNotReadAreDisconnected) {
   auto r = (*reader)->SendRequest(Context::Background(), "echo", "alive");
   ASSERT_TRUE(r) << r.error().Text();
   (void)(*reader)->Close();
+}
+
+// A peer sending many requests at once gets a bounded number of handlers
+// running; the others wait unread and are all answered in the end.
+TEST_F(ProtocolTest, HandlersPerConnectionAreBounded) {
+  std::mutex mu;
+  std::condition_variable cv;
+  int running = 0, most = 0;
+  bool release = false;
+  ASSERT_TRUE(server_->RegisterHandler("hold", [&](const Context&, const Request& r) -> Result<std::optional<Response>> {
+    std::unique_lock lock(mu);
+    most = std::max(most, ++running);
+    cv.wait(lock, [&] { return release; });
+    --running;
+    return Response{"", r.Payload};
+  }));
+  auto raw = Raw();
+  std::string burst;
+  constexpr int kRequests = 40;
+  for (int i = 0; i < kRequests; ++i) {
+    burst += Frame(R"({"event":"hold","requestId":"h)" + std::to_string(i) + R"(","payload":)" + std::to_string(i) + "}");
+  }
+  ASSERT_TRUE(raw->WriteAll(burst));
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lock(mu);
+    return running == kMaxHandlersPerConnection;
+  }));
+  std::this_thread::sleep_for(100ms);  // room for a handler too many to start
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(most, kMaxHandlersPerConnection);
+    release = true;
+  }
+  cv.notify_all();
+  Transport t(raw);
+  std::set<std::string> answered;
+  for (int i = 0; i < kRequests; ++i) {
+    auto env = t.ReadEnvelope(Context::Background());
+    ASSERT_TRUE(env) << env.error().Text();
+    answered.insert(env->RequestID);
+  }
+  EXPECT_EQ(answered.size(), static_cast<size_t>(kRequests));
 }
 
 // Events can be sent to the one connection a request came from.
