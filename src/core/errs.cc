@@ -61,12 +61,7 @@ std::string NormalizeServerCode(std::string_view code) {
 }
 
 std::optional<JSError> ParseServerRespError(int status, std::string_view body) {
-  nlohmann::json j;
-  try {
-    j = jsonx::ParseOutside(body);
-  } catch (const nlohmann::json::exception&) {
-    j = nlohmann::json(nlohmann::json::value_t::discarded);
-  }
+  nlohmann::json j = jsonx::TryParseOutside(body).value_or(nlohmann::json(nlohmann::json::value_t::discarded));
   std::string why;
   if (j.is_discarded()) {
     why = "invalid JSON";

@@ -172,14 +172,8 @@ class Permit {
 bool IsLocalCursor(std::string_view cursor) {
   auto text = base64::DecodeStd(cursor);
   if (!text || text->empty()) return false;
-  nlohmann::json j;
-  try {
-    j = jsonx::ParseOutside(*text);
-  } catch (const nlohmann::json::exception&) {
-    return false;
-  }
-  if (!j.is_object()) return false;
-  return garden::FromJSON<types::Cursor>(j).has_value();
+  auto j = jsonx::TryParseOutside(*text);
+  return j && j->is_object() && garden::FromJSON<types::Cursor>(*j).has_value();
 }
 
 // The route rules' strategy, or local extraction alone when the user keeps

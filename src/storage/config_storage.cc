@@ -56,14 +56,10 @@ void FillServer(Preferences& p) {
 Result<PreferencesUser> DecryptUser(std::string_view key, std::string_view data) {
   auto plain = aes::DecryptCBCBase64(key, data);
   if (!plain) return Fail(plain.error());
-  nlohmann::json j;
-  try {
-    j = jsonx::ParseOutside(*plain);
-  } catch (const nlohmann::json::exception&) {
-    return Failf("invalid user record");
-  }
+  auto j = jsonx::TryParseOutside(*plain);
+  if (!j) return Failf("invalid user record");
   PreferencesUser u;
-  if (auto s = fields::FromJson(j, u, ""); !s) return Fail(s.error());
+  if (auto s = fields::FromJson(*j, u, ""); !s) return Fail(s.error());
   return u;
 }
 

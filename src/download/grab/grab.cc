@@ -311,13 +311,9 @@ Status Grab::SaveMeta() const {
 bool Grab::RestoreMeta() {
   auto text = platform::ReadFile(MetaPath(), kMaxMetaFile);
   if (!text) return false;
-  nlohmann::json j;
-  try {
-    j = jsonx::ParseOutside(*text);
-  } catch (const nlohmann::json::exception&) {
-    return false;
-  }
-  if (!j.is_object()) return false;
+  auto parsed = jsonx::TryParseOutside(*text);
+  if (!parsed || !parsed->is_object()) return false;
+  const nlohmann::json& j = *parsed;
   // The file lies in a folder of the user's choosing: it is believed only
   // about the task it was written for, and every path stays the one this
   // task derives in its own work folder.
