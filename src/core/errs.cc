@@ -4,6 +4,7 @@
 #include <array>
 #include <utility>
 
+#include "core/jsonx.h"
 #include "core/logging.h"
 #include "core/netaddr.h"
 #include "core/records/client_codes.h"
@@ -60,7 +61,7 @@ std::string NormalizeServerCode(std::string_view code) {
 }
 
 std::optional<JSError> ParseServerRespError(int status, std::string_view body) {
-  nlohmann::json j = nlohmann::json::parse(body, nullptr, false);
+  nlohmann::json j = jsonx::TryParseOutside(body).value_or(nlohmann::json(nlohmann::json::value_t::discarded));
   std::string why;
   if (j.is_discarded()) {
     why = "invalid JSON";

@@ -22,6 +22,14 @@ nlohmann::json ParseOutside(std::string_view text, int max_depth) {
   return nlohmann::json::parse(text, bound);
 }
 
+std::optional<nlohmann::json> TryParseOutside(std::string_view text) {
+  try {
+    return ParseOutside(text);
+  } catch (const nlohmann::json::exception&) {
+    return std::nullopt;
+  }
+}
+
 }  // namespace corvida::jsonx
 
 namespace corvida::jsonx::detail {

@@ -4,6 +4,7 @@
 // program instead of returning an error.
 
 #include <exception>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -21,6 +22,9 @@ inline constexpr int kMaxOutsideDepth = 64;
 /// nlohmann::json::parse_error on malformed text, and on nesting deeper than
 /// `max_depth` (message "JSON nested deeper than <n> levels").
 nlohmann::json ParseOutside(std::string_view text, int max_depth = kMaxOutsideDepth);
+/// ParseOutside for callers that only need to know whether the text is
+/// usable: nullopt instead of the exception.
+std::optional<nlohmann::json> TryParseOutside(std::string_view text);
 
 namespace detail {
 /// Prints `prefix` + `error` to standard error and aborts.

@@ -54,6 +54,9 @@ std::string JoinPath(const storage::PreferencesGeneral& g, const types::Download
     if (auto name = language::LanguageNameOf(Lower(req.FileURLs[0].Language))) lang_suffix = "." + *name;
   }
   std::string title = req.PostText;
+  // A title of dots alone ("..", "...") would leave a hidden ".mp4" once the
+  // dots are dropped: it names nothing, like an empty one.
+  if (title.find_first_not_of(". \t\r\n") == std::string::npos) title.clear();
   const bool title_is_text = !title.empty();
   if (title.empty() && req.PostSerialNumber > 0) title = std::to_string(req.PostSerialNumber);
   std::string serial;

@@ -10,6 +10,7 @@
 #include "core/contextx.h"
 #include "core/errs.h"
 #include "core/id.h"
+#include "core/jsonx.h"
 #include "core/logging.h"
 #include "core/records/client_codes.h"
 #include "core/telemetry.h"
@@ -171,9 +172,8 @@ class Permit {
 bool IsLocalCursor(std::string_view cursor) {
   auto text = base64::DecodeStd(cursor);
   if (!text || text->empty()) return false;
-  auto j = nlohmann::json::parse(*text, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return false;
-  return garden::FromJSON<types::Cursor>(j).has_value();
+  auto j = jsonx::TryParseOutside(*text);
+  return j && j->is_object() && garden::FromJSON<types::Cursor>(*j).has_value();
 }
 
 // The route rules' strategy, or local extraction alone when the user keeps

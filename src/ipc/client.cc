@@ -18,6 +18,13 @@ Option WithLogger(std::function<void(const std::string&)> logf) {
   return [logf = std::move(logf)](ClientSettings& s) { s.logf = logf; };
 }
 
+Option WithSendQueue(size_t max_frames, size_t max_bytes) {
+  return [max_frames, max_bytes](ClientSettings& s) {
+    s.max_queued_frames = max_frames;
+    s.max_queued_bytes = max_bytes;
+  };
+}
+
 RequestOption WithRequestID(std::string id) {
   return [id = std::move(id)](std::string& out) { out = id; };
 }
@@ -62,8 +69,16 @@ Status Client::Close() {
       std::lock_guard lock(running_mu_);
       accepting_ = false;
     }
+    running_cv_.notify_all();
     cancel_root_.Cancel();
     result = transport_->Close();
+    {
+      std::lock_guard lock(out_mu_);
+      out_closed_ = true;
+      out_.clear();
+      out_bytes_ = 0;
+    }
+    out_cv_.notify_all();
     std::map<std::string, std::shared_ptr<PendingCall>> pending;
     {
       std::lock_guard lock(pending_mu_);
@@ -92,6 +107,61 @@ Status Client::SendEvent(const Context& ctx, const std::string& event, const nlo
   auto env = NewEventEnvelope(event, "", payload, false);
   if (!env) return Fail(env.error());
   return transport_->WriteEnvelope(ctx, *env);
+}
+
+Status Client::PostEvent(const std::string& event, const nlohmann::json& payload) {
+  if (event.empty()) return Fail(ErrEmptyEvent());
+  return PostFrame(Envelope{event, false, "", "", payload}.Encode());
+}
+
+Status Client::PostFrame(std::string body) {
+  if (body.size() > kMaxMessageSize) return Fail(ErrMessageTooLarge());
+  bool queued = false, start_writer = false;
+  {
+    std::lock_guard lock(out_mu_);
+    if (out_closed_) return Fail(ErrTransportClosed());
+    if (out_.size() < settings_.max_queued_frames && out_bytes_ + body.size() <= settings_.max_queued_bytes) {
+      out_bytes_ += body.size();
+      out_.push_back(std::move(body));
+      queued = true;
+      start_writer = !writer_started_;
+      writer_started_ = true;
+    }
+  }
+  if (!queued) {
+    // The peer stopped reading: holding more for it would grow without bound.
+    Log(fmt::format("native: peer does not read, {} frames queued: disconnecting", settings_.max_queued_frames));
+    (void)Close();
+    return Fail(Error::New("native: peer too slow, disconnected"));
+  }
+  if (start_writer) {
+    std::thread([self = shared_from_this()] { self->WriteLoop(); }).detach();
+  } else {
+    out_cv_.notify_one();
+  }
+  return {};
+}
+
+void Client::WriteLoop() {
+  for (;;) {
+    std::string body;
+    {
+      std::unique_lock lock(out_mu_);
+      out_cv_.wait(lock, [this] { return out_closed_ || !out_.empty(); });
+      if (out_closed_) return;
+      body = std::move(out_.front());
+      out_.pop_front();
+      out_bytes_ -= body.size();
+    }
+    // Blocks while the peer's buffer is full; Close shuts the socket down,
+    // which ends the write.
+    if (auto w = transport_->WriteFrame(Context::Background(), body); !w) {
+      // The peer went away (or was cut off): what is queued has nobody to go to.
+      Log(fmt::format("native: write failed, closing: {}", w.error().Text()));
+      (void)Close();
+      return;
+    }
+  }
 }
 
 Result<Envelope> Client::SendRequest(const Context& ctx, const std::string& event, const nlohmann::json& payload,
@@ -178,16 +248,24 @@ void Client::Dispatch(Envelope env) {
   }
   if (!handler) {
     Log(fmt::format("native: no handler for event {}", env.Event));
+    // A request is always answered, so that its sender need not wait out its time-out.
+    if (!env.RequestID.empty()) {
+      Request req = NewRequest(std::move(env));
+      Answer(req, Response{kCodeUnknownEventError, nlohmann::json{{"error", "unknown event: " + req.Event}}});
+    }
     return;
   }
   {
-    std::lock_guard lock(running_mu_);
+    std::unique_lock lock(running_mu_);
+    // Waiting here leaves the rest of the peer's frames unread: the peer is
+    // slowed down instead of the program growing threads.
+    running_cv_.wait(lock, [this] { return !accepting_ || running_ < kMaxHandlersPerConnection; });
     if (!accepting_) return;
     ++running_;
   }
   // Handlers of one connection run concurrently: a slow one never holds up
   // the replies of the others.
-  std::thread([self = shared_from_this(), handler = std::move(handler), req = NewRequest(env)]() mutable {
+  std::thread([self = shared_from_this(), handler = std::move(handler), req = NewRequest(std::move(env))]() mutable {
     self->Invoke(std::move(handler), std::move(req));
   }).detach();
 }
@@ -223,15 +301,20 @@ void Client::Invoke(HandlerFunc handler, Request req) {
     }
   } done{this};
   Result<std::optional<Response>> res;
+  std::optional<std::string> panic;
   try {
     res = handler(root_, req);
   } catch (const std::exception& e) {
-    Log(fmt::format("native: invokeHandler panic: {}", e.what()));
+    panic = e.what();
     telemetry::CaptureException(Error::New(e.what()));
-    return;
   } catch (...) {
-    Log("native: invokeHandler panic: unknown exception");
+    panic = "unknown exception";
     telemetry::CaptureMessage("native: invokeHandler panic: unknown exception");
+  }
+  if (panic) {
+    // The text stays in the log: the peer learns only that the request failed.
+    Log(fmt::format("native: invokeHandler panic: {}", *panic));
+    if (!req.RequestID.empty()) Answer(req, Response{kCodeInternalError, nlohmann::json{{"error", "internal error"}}});
     return;
   }
   if (!res) {
@@ -248,12 +331,17 @@ void Client::Invoke(HandlerFunc handler, Request req) {
     Log(fmt::format("native: handler returned response but requestId missing for event {}", req.Event));
     return;
   }
-  auto env = (*res)->ToEnvelope(&req);
+  Answer(req, std::move(**res));
+}
+
+void Client::Answer(const Request& req, Response reply) {
+  auto env = reply.ToEnvelope(&req);
   if (!env) {
     EmitError(env.error());
     return;
   }
-  if (auto w = transport_->WriteEnvelope(Context::Background(), *env); !w) EmitError(w.error());
+  // Through the connection's writer: a peer that does not read holds up no handler thread.
+  if (auto w = PostFrame(env->Encode()); !w && !w.error().Is(ErrTransportClosed())) EmitError(w.error());
 }
 
 void Client::EmitError(const Error& err) {

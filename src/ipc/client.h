@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -24,8 +25,24 @@ namespace corvida::ipc {
 /// reply; an error becomes an error reply when the request has an id.
 using HandlerFunc = std::function<Result<std::optional<Response>>(const Context& ctx, const Request& req)>;
 
+/// Replies and posted events wait in a per-connection queue for the one
+/// writer of the connection; a peer that lets more than this pile up (it
+/// does not read) is disconnected.
+inline constexpr size_t kDefaultMaxQueuedFrames = 512;
+/// Handlers of one connection running at once; further requests wait to be
+/// read until one ends (a peer cannot make the program start a thread per
+/// request it sends).
+inline constexpr int kMaxHandlersPerConnection = 8;
+inline constexpr size_t kDefaultMaxQueuedBytes = 8u << 20;
+
+/// Reply codes of requests the peer cannot be served.
+inline constexpr const char kCodeInternalError[] = "internalError";          ///< the handler threw
+inline constexpr const char kCodeUnknownEventError[] = "unknownEventError";  ///< no handler for the event
+
 struct ClientSettings {
   std::chrono::milliseconds request_timeout{5000};
+  size_t max_queued_frames = kDefaultMaxQueuedFrames;
+  size_t max_queued_bytes = kDefaultMaxQueuedBytes;
   std::function<void(const std::string&)> logf;  ///< diagnostic messages; none by default
   std::function<void(const Error&)> on_error;    ///< replaces the default log + crash report
 };
@@ -33,6 +50,8 @@ using Option = std::function<void(ClientSettings&)>;
 /// Requests without a deadline of their own end after `d`; zero waits forever.
 Option WithRequestTimeout(std::chrono::milliseconds d);
 Option WithLogger(std::function<void(const std::string&)> logf);
+/// Bounds of the outgoing queue (see kDefaultMaxQueuedFrames).
+Option WithSendQueue(size_t max_frames, size_t max_bytes);
 
 /// Sets the request id of one SendRequest (a random UUID otherwise).
 using RequestOption = std::function<void(std::string& request_id)>;
@@ -62,15 +81,19 @@ class Client : public std::enable_shared_from_this<Client> {
   /// Fails with ErrEmptyEvent, "native: handler must not be nil" or
   /// "native: handler already registered for event \"x\"".
   Status RegisterHandler(const std::string& event, HandlerFunc handler);
-  /// A one-way event.
+  /// A one-way event, written on the caller's thread.
   Status SendEvent(const Context& ctx, const std::string& event, const nlohmann::json& payload);
+  /// A one-way event handed to the connection's writer; does not wait for
+  /// the peer. Fails when the client is closed, the payload is too large,
+  /// or the queue is over its bounds (the client is then closed).
+  Status PostEvent(const std::string& event, const nlohmann::json& payload);
+  /// PostEvent for an envelope already encoded (Envelope::Encode), so that
+  /// one text serves many clients.
+  Status PostFrame(std::string body);
   /// Sends a request and waits for its reply (whatever its code), the
   /// request time-out, the end of `ctx` or the close of the client.
   Result<Envelope> SendRequest(const Context& ctx, const std::string& event, const nlohmann::json& payload,
                                const std::vector<RequestOption>& opts = {});
-
-  /// Writes a prepared envelope (used by the server for broadcast and by replies).
-  Status Write(const Context& ctx, const Envelope& env) { return transport_->WriteEnvelope(ctx, env); }
 
  private:
   struct PendingCall {
@@ -85,6 +108,8 @@ class Client : public std::enable_shared_from_this<Client> {
   void Resolve(Envelope env);
   void Invoke(HandlerFunc handler, Request req);
   void EmitError(const Error& err);
+  void WriteLoop();
+  void Answer(const Request& req, Response reply);
   void Log(const std::string& msg) const;
   std::shared_ptr<PendingCall> TakePending(const std::string& id);
 
@@ -105,6 +130,12 @@ class Client : public std::enable_shared_from_this<Client> {
   std::condition_variable running_cv_;
   int running_ = 0;         // handlers in flight; guarded by running_mu_
   bool accepting_ = true;   // false once closed; guarded by running_mu_
+  std::mutex out_mu_;
+  std::condition_variable out_cv_;
+  std::deque<std::string> out_;  // encoded frames; guarded by out_mu_
+  size_t out_bytes_ = 0;         // guarded by out_mu_
+  bool out_closed_ = false;      // guarded by out_mu_
+  bool writer_started_ = false;  // guarded by out_mu_
 };
 
 }  // namespace corvida::ipc

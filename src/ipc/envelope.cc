@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "core/jsonx.h"
+
 namespace corvida::ipc {
 namespace {
 
@@ -55,8 +57,12 @@ std::string Envelope::Encode() const {
 }
 
 Result<Envelope> Envelope::Decode(std::string_view text) {
-  nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
-  if (doc.is_discarded()) return Fail(Error::New("invalid character in JSON text"));
+  nlohmann::json doc;
+  try {
+    doc = jsonx::ParseOutside(text);
+  } catch (const nlohmann::json::exception& e) {
+    return Fail(Error::Format("invalid JSON text: {}", e.what()));
+  }
   Envelope env;
   if (doc.is_null()) return env;
   if (!doc.is_object()) return Fail(Error::Format("json: cannot unmarshal {} into Envelope", doc.type_name()));
@@ -86,7 +92,9 @@ Result<Envelope> NewEventEnvelope(std::string event, std::string request_id, nlo
   return Envelope{std::move(event), reply, std::move(request_id), "", std::move(payload)};
 }
 
-Request NewRequest(const Envelope& env) { return Request{env.Event, env.RequestID, env.Payload}; }
+Request NewRequest(Envelope env) {
+  return Request{std::move(env.Event), std::move(env.RequestID), std::move(env.Payload)};
+}
 
 Result<Envelope> Response::ToEnvelope(const Request* req) const {
   if (req == nullptr) return Fail(Error::New("native: request required for response translation"));

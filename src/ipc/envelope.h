@@ -31,7 +31,8 @@ struct Envelope {
   /// requestId and code left out when empty.
   std::string Encode() const;
   /// Reads a JSON text. Keys match without regard to letter case; unknown
-  /// keys are ignored; a key of the wrong type is an error.
+  /// keys are ignored; a key of the wrong type is an error, and so is
+  /// nesting deeper than jsonx::kMaxOutsideDepth.
   static Result<Envelope> Decode(std::string_view text);
 };
 
@@ -45,7 +46,8 @@ struct Request {
   std::string RequestID;
   nlohmann::json Payload;
 };
-Request NewRequest(const Envelope& env);
+/// Takes the envelope's fields (the payload is moved, never copied).
+Request NewRequest(Envelope env);
 
 /// What a handler returns. An empty code is sent as "OK".
 struct Response {

@@ -9,6 +9,16 @@
 #include "ipc/endpoints.h"
 
 namespace corvida::ipc {
+namespace {
+
+const ContextKey<std::string> kClientIDKey{"ipc-client-id"};
+
+}  // namespace
+
+std::string ClientIDFrom(const Context& ctx) {
+  const std::string* id = ctx.Value(kClientIDKey);
+  return id ? *id : std::string();
+}
 
 std::shared_ptr<Server> Server::New(std::vector<Option> client_opts) {
   return std::shared_ptr<Server>(new Server(std::move(client_opts)));
@@ -52,6 +62,10 @@ Status Server::Serve(std::unique_ptr<platform::LocalListener> listener) {
     if (!conn) {
       if (conn.error().Is(platform::ErrListenerClosed()) || ctx_.Done()) break;
       logging::Debug(fmt::format("native: accept error: {}", conn.error().Text()));
+      // Out of descriptors (or memory) the pending connection stays pending
+      // and the next accept fails at once: wait for resources to come back.
+      ++accept_failures_;
+      ctx_.SleepFor(kAcceptBackoff);
       continue;
     }
     std::thread([self = shared_from_this(), c = std::move(*conn)]() mutable { self->Handle(std::move(c)); }).detach();
@@ -78,7 +92,7 @@ void Server::Handle(std::shared_ptr<platform::LocalConn> conn) {
     std::lock_guard lock(self->clients_mu_);
     self->clients_.erase(id);
   }).detach();
-  if (auto s = c->Start(ctx_); !s) {
+  if (auto s = c->Start(ctx_.WithValue(kClientIDKey, id)); !s) {
     (void)c->Close();
     return;
   }
@@ -96,14 +110,27 @@ void Server::Broadcast(const Context& ctx, const std::string& event, const nlohm
     std::lock_guard lock(clients_mu_);
     clients.assign(clients_.begin(), clients_.end());
   }
+  if (ctx.Done() || clients.empty()) return;
+  if (event.empty()) return;
+  const std::string body = Envelope{event, false, "", "", payload}.Encode();
   for (auto& [id, client] : clients) {
-    std::thread([ctx, event, payload, id, client] {
-      if (auto r = client->SendEvent(ctx, event, payload); !r) {
-        logging::Debug(fmt::format("native: broadcast error to client {}: {}", id, r.error().Text()));
-      }
-    }).detach();
+    if (auto r = client->PostFrame(body); !r) {
+      logging::Debug(fmt::format("native: broadcast error to client {}: {}", id, r.error().Text()));
+    }
   }
 }
+
+Status Server::SendTo(const std::string& client_id, const std::string& event, const nlohmann::json& payload) {
+  std::shared_ptr<Client> client;
+  {
+    std::lock_guard lock(clients_mu_);
+    if (auto it = clients_.find(client_id); it != clients_.end()) client = it->second;
+  }
+  if (!client) return Fail(ErrTransportClosed());
+  return client->PostEvent(event, payload);
+}
+
+uint64_t Server::AcceptFailures() const { return accept_failures_.load(); }
 
 void Server::Shutdown() {
   cancel_.Cancel();

@@ -3,6 +3,7 @@
 // carries the server's handlers.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -16,6 +17,12 @@
 #include "platform/socket.h"
 
 namespace corvida::ipc {
+
+/// Pause of the accept loop after a failed accept (descriptors exhausted).
+inline constexpr std::chrono::milliseconds kAcceptBackoff{150};
+
+/// The id of the connection a handler serves ("" outside a server's handler).
+std::string ClientIDFrom(const Context& ctx);
 
 class Server : public std::enable_shared_from_this<Server> {
  public:
@@ -34,13 +41,18 @@ class Server : public std::enable_shared_from_this<Server> {
   Status Serve(std::unique_ptr<platform::LocalListener> listener);
   Status ListenAndServe();
 
-  /// Sends a one-way event to every client connected now, each on a thread
-  /// of its own; failures are logged per client. Does not wait.
+  /// Queues a one-way event for every client connected now (see
+  /// Client::PostEvent); failures are logged per client. Does not wait.
   void Broadcast(const Context& ctx, const std::string& event, const nlohmann::json& payload);
+  /// Queues a one-way event for the client `client_id` (ClientIDFrom);
+  /// ErrTransportClosed when it is gone.
+  Status SendTo(const std::string& client_id, const std::string& event, const nlohmann::json& payload);
 
   /// Stops accepting and closes every client.
   void Shutdown();
   size_t ClientCount() const;
+  /// Accepts that failed (and were retried after kAcceptBackoff).
+  uint64_t AcceptFailures() const;
 
  private:
   Server(std::vector<Option> client_opts);
@@ -56,6 +68,7 @@ class Server : public std::enable_shared_from_this<Server> {
   std::mutex connect_mu_;
   std::function<void(const Context&)> on_client_connect_;  // guarded by connect_mu_
   std::atomic<uint64_t> client_id_counter_{0};
+  std::atomic<uint64_t> accept_failures_{0};
 };
 
 }  // namespace corvida::ipc

@@ -44,10 +44,11 @@ Result<Envelope> Transport::ReadEnvelope(const Context& ctx) {
   return env;
 }
 
-Status Transport::WriteEnvelope(const Context& ctx, const Envelope& env) {
+Status Transport::WriteEnvelope(const Context& ctx, const Envelope& env) { return WriteFrame(ctx, env.Encode()); }
+
+Status Transport::WriteFrame(const Context& ctx, std::string_view body) {
   if (ctx.Done()) return Fail(ctx.Err());
   if (Closed()) return Fail(ErrTransportClosed());
-  std::string body = env.Encode();
   if (body.size() > kMaxMessageSize) return Fail(ErrMessageTooLarge());
   auto n = static_cast<uint32_t>(body.size());
   std::array<char, 4> prefix{static_cast<char>(n & 0xff), static_cast<char>((n >> 8) & 0xff),

@@ -26,6 +26,8 @@ class Transport {
   Result<Envelope> ReadEnvelope(const Context& ctx);
   /// Writes one whole frame; ErrMessageTooLarge over kMaxMessageSize.
   Status WriteEnvelope(const Context& ctx, const Envelope& env);
+  /// Writes one frame whose JSON text is `body` (an encoded envelope).
+  Status WriteFrame(const Context& ctx, std::string_view body);
   /// Closes the connection (idempotent): blocked reads return.
   Status Close();
   bool Closed() const;

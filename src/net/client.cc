@@ -51,9 +51,9 @@ std::string NowMillis() {
 
 template <class T>
 Result<T> DecodeJSON(std::string_view text) {
-  nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
-  if (j.is_discarded()) return Failf("invalid JSON: {:.200}", text);
-  return garden::FromJSON<T>(j);
+  auto j = jsonx::TryParseOutside(text);
+  if (!j) return Failf("invalid JSON: {:.200}", text);
+  return garden::FromJSON<T>(*j);
 }
 
 constexpr std::string_view kBadCacheLog = "cached document does not decode; using the built-in one";

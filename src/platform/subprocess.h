@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -19,10 +20,16 @@
 
 namespace corvida::platform {
 
+/// Environment variables of the program itself (service addresses, keys):
+/// children never inherit them.
+inline constexpr std::string_view kOwnEnvPrefix = "CORVIDA_";
+
 struct ProcessOptions {
   std::vector<std::string> argv{};  ///< argv[0] is looked up in PATH when it has no slash
   std::optional<std::filesystem::path> cwd{};
-  std::vector<std::pair<std::string, std::string>> env{};  ///< added to (or replacing in) this process's environment
+  /// Added to (or replacing in) this process's environment; the program's
+  /// own variables (kOwnEnvPrefix) are never passed on unless listed here.
+  std::vector<std::pair<std::string, std::string>> env{};
   bool pipe_stdin = false;
   bool pipe_stdout = true;   ///< else /dev/null
   bool pipe_stderr = true;   ///< else /dev/null

@@ -7,6 +7,7 @@
 #include "core/contextx.h"
 #include "core/hash.h"
 #include "core/id.h"
+#include "core/jsonx.h"
 #include "core/logging.h"
 #include "core/stringx.h"
 #include "core/records/client_codes.h"
@@ -60,17 +61,23 @@ Status PeerTaskID(const std::string& id) {
 
 }  // namespace
 
-void CliIPCService::ActiveTasks::Add(const std::string& id) {
+void CliIPCService::ActiveTasks::Add(const std::string& id, const std::string& client) {
   std::lock_guard lock(mu);
-  ids.insert(id);
+  owners[id] = client;
 }
 void CliIPCService::ActiveTasks::Remove(const std::string& id) {
   std::lock_guard lock(mu);
-  ids.erase(id);
+  owners.erase(id);
 }
 bool CliIPCService::ActiveTasks::Has(const std::string& id) const {
   std::lock_guard lock(mu);
-  return ids.contains(id);
+  return owners.contains(id);
+}
+std::optional<std::string> CliIPCService::ActiveTasks::Owner(const std::string& id) const {
+  std::lock_guard lock(mu);
+  auto it = owners.find(id);
+  if (it == owners.end()) return std::nullopt;
+  return it->second;
 }
 
 CliIPCService::CliIPCService(storage::ConfigStorage& config, storage::KVStorage& kv, task::Manager& manager,
@@ -116,13 +123,13 @@ void CliIPCService::RegisterHandlers() {
   };
   add("get-app-version", [this](const Context&, const ipc::Request&) { return GetAppVersion(); });
   add("extract-post", [this](const Context& c, const ipc::Request& r) { return ExtractPost(c, r); });
-  add("start-download", [this](const Context&, const ipc::Request& r) { return StartDownloads(r, false); });
-  add("batch-start-download", [this](const Context&, const ipc::Request& r) { return StartDownloads(r, true); });
-  add("start-convert", [this](const Context&, const ipc::Request& r) { return StartConvert(r); });
+  add("start-download", [this](const Context& c, const ipc::Request& r) { return StartDownloads(c, r, false); });
+  add("batch-start-download", [this](const Context& c, const ipc::Request& r) { return StartDownloads(c, r, true); });
+  add("start-convert", [this](const Context& c, const ipc::Request& r) { return StartConvert(c, r); });
   add("cancel-convert", [this](const Context&, const ipc::Request& r) { return CancelConvert(r); });
   add("remove-task", [this](const Context&, const ipc::Request& r) { return RemoveTask(r); });
   add("stop-live-stream", [this](const Context&, const ipc::Request& r) { return StopLiveStream(r); });
-  add("alter-md5", [this](const Context&, const ipc::Request& r) { return AlterMD5(r); });
+  add("alter-md5", [this](const Context& c, const ipc::Request& r) { return AlterMD5(c, r); });
 }
 
 HandlerResult CliIPCService::GetAppVersion() {
@@ -138,7 +145,7 @@ HandlerResult CliIPCService::ExtractPost(const Context& ctx, const ipc::Request&
   const std::string key = hash::MD5Hex(link);
   if (auto cached = kv_.Get(key)) {
     try {
-      return Reply(nlohmann::json::parse(*cached).get<garden::Post>());
+      return Reply(jsonx::ParseOutside(*cached).get<garden::Post>());
     } catch (const std::exception& e) {
       logging::Warn("CLI 提取缓存反序列化失败", {{"err", e.what()}, {"url", link}});
     }
@@ -157,7 +164,7 @@ HandlerResult CliIPCService::ExtractPost(const Context& ctx, const ipc::Request&
   return Reply(std::move(out));
 }
 
-HandlerResult CliIPCService::StartDownloads(const ipc::Request& req, bool batch) {
+HandlerResult CliIPCService::StartDownloads(const Context& ctx, const ipc::Request& req, bool batch) {
   std::vector<types::BrowserStartDownload> items;
   if (batch) {
     auto list = DecodePayload<std::vector<types::BrowserStartDownload>>(req.Payload, "反序列化CLI批量下载消息失败");
@@ -193,7 +200,8 @@ HandlerResult CliIPCService::StartDownloads(const ipc::Request& req, bool batch)
     ids.push_back(item.ID);
   }
   if (!ports_.submit_downloads) return Fail(NotInitialized("download"));
-  for (const auto& r : reqs) active_->Add(r.TaskID);
+  const std::string client = ipc::ClientIDFrom(ctx);
+  for (const auto& r : reqs) active_->Add(r.TaskID, client);
   if (auto s = ports_.submit_downloads(TaskContext(), std::move(reqs)); !s) {
     for (const auto& id : ids) active_->Remove(id.get<std::string>());
     return Fail(s.error());
@@ -202,7 +210,7 @@ HandlerResult CliIPCService::StartDownloads(const ipc::Request& req, bool batch)
   return Reply({{"id", ids[0]}});
 }
 
-HandlerResult CliIPCService::StartConvert(const ipc::Request& req) {
+HandlerResult CliIPCService::StartConvert(const Context& ctx, const ipc::Request& req) {
   if (req.Payload.is_null()) return Fail(Invalid("payload is empty"));
   struct Payload {
     std::string input, ext, out_dir;
@@ -240,7 +248,7 @@ HandlerResult CliIPCService::StartConvert(const ipc::Request& req) {
   task.OutputDir = p.out_dir.empty() ? dir : p.out_dir;
   task.OutputName = base + *ext;
   if (!ports_.submit_convert) return Fail(NotInitialized("converter"));
-  active_->Add(task.TaskID);
+  active_->Add(task.TaskID, ipc::ClientIDFrom(ctx));
   std::string task_id = task.TaskID;
   if (auto s = ports_.submit_convert(TaskContext(), std::move(task)); !s) {
     active_->Remove(task_id);
@@ -280,7 +288,7 @@ HandlerResult CliIPCService::StopLiveStream(const ipc::Request& req) {
   return Reply({{"id", ref->ID}});
 }
 
-HandlerResult CliIPCService::AlterMD5(const ipc::Request& req) {
+HandlerResult CliIPCService::AlterMD5(const Context& ctx, const ipc::Request& req) {
   std::vector<std::string> paths;
   try {
     if (!req.Payload.is_null()) {
@@ -305,7 +313,8 @@ HandlerResult CliIPCService::AlterMD5(const ipc::Request& req) {
   }
   if (reqs.empty()) return Fail(Invalid("paths is empty"));
   if (!ports_.alter_md5) return Fail(NotInitialized("checksum"));
-  for (const auto& r : reqs) active_->Add(r.TaskID);
+  const std::string client = ipc::ClientIDFrom(ctx);
+  for (const auto& r : reqs) active_->Add(r.TaskID, client);
   if (auto s = ports_.alter_md5(TaskContext(), std::move(reqs)); !s) return Fail(s.error());
   return Reply({{"tasks", mappings}});
 }
@@ -327,13 +336,16 @@ void CliIPCService::Forward(std::string_view name, const nlohmann::json& data) {
     return;
   }
   const std::string& id = resp.TaskID;
+  // Only the connection that started the task hears of it.
+  auto owner = active_->Owner(id);
   if (name == "task:download:status") {
     if (resp.Scene != "cli") return;
     if (resp.Data.is_object() && resp.Data.value("status", "") == "failed") active_->Remove(id);
-  } else if (!active_->Has(id)) {
-    return;
   }
-  server_->Broadcast(ctx_, std::string(name), data);
+  if (!owner) return;
+  if (auto s = server_->SendTo(*owner, std::string(name), data); !s) {
+    logging::Debug("cli ipc: task event not delivered", {{"task", id}, {"err", s.error().Text()}});
+  }
   if (name == "task:download:outputFile" || (name == "task:converter:progress" && resp.Done)) {
     active_->Remove(id);
   } else if (name == "task:alter:md5:status" && resp.Done) {

@@ -5,7 +5,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <set>
+#include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -64,12 +65,15 @@ class CliIPCService {
   bool IsActive(const std::string& id) const;
 
  private:
+  // Tasks started by command-line clients, each with the connection that
+  // started it: their events go to that connection only.
   struct ActiveTasks {
     mutable std::mutex mu;
-    std::set<std::string> ids;
-    void Add(const std::string& id);
+    std::map<std::string, std::string> owners;  // task id → client id
+    void Add(const std::string& id, const std::string& client);
     void Remove(const std::string& id);
     bool Has(const std::string& id) const;
+    std::optional<std::string> Owner(const std::string& id) const;
   };
 
   void RegisterHandlers();
@@ -78,12 +82,12 @@ class CliIPCService {
 
   Result<std::optional<ipc::Response>> GetAppVersion();
   Result<std::optional<ipc::Response>> ExtractPost(const Context& ctx, const ipc::Request& req);
-  Result<std::optional<ipc::Response>> StartDownloads(const ipc::Request& req, bool batch);
-  Result<std::optional<ipc::Response>> StartConvert(const ipc::Request& req);
+  Result<std::optional<ipc::Response>> StartDownloads(const Context& ctx, const ipc::Request& req, bool batch);
+  Result<std::optional<ipc::Response>> StartConvert(const Context& ctx, const ipc::Request& req);
   Result<std::optional<ipc::Response>> CancelConvert(const ipc::Request& req);
   Result<std::optional<ipc::Response>> RemoveTask(const ipc::Request& req);
   Result<std::optional<ipc::Response>> StopLiveStream(const ipc::Request& req);
-  Result<std::optional<ipc::Response>> AlterMD5(const ipc::Request& req);
+  Result<std::optional<ipc::Response>> AlterMD5(const Context& ctx, const ipc::Request& req);
   Context TaskContext() const;
 
   storage::ConfigStorage& config_;

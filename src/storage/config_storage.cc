@@ -8,6 +8,7 @@
 #include "core/aes.h"
 #include "core/constants.h"
 #include "core/events.h"
+#include "core/jsonx.h"
 #include "core/logging.h"
 #include "core/records/client_codes.h"
 #include "core/telemetry.h"
@@ -33,13 +34,16 @@ Result<YAML::Node> ParseYaml(std::string_view text) {
   }
 }
 
-// The file's document decoded over `base`; fails for text that is no YAML
-// or does not fit the record.
-Result<YAML::Node> DecodeOver(std::string_view text, Preferences& out) {
+// The file's document decoded over `out`; fails for text that is no YAML
+// or is not a mapping. With `skipped`, a field of the wrong type keeps its
+// value from `out` (noted there); without, it fails the whole document.
+Result<YAML::Node> DecodeOver(std::string_view text, Preferences& out, std::vector<std::string>* skipped = nullptr) {
   auto node = ParseYaml(text);
   if (!node) return Fail(node.error());
+  if (node->IsNull()) return node;  // an empty file: nothing stored yet
+  if (!node->IsMap()) return Failf("document: expected mapping");
   Preferences decoded = out;
-  if (auto s = fields::FromYaml(*node, decoded, ""); !s) return Fail(s.error());
+  if (auto s = fields::FromYaml(*node, decoded, "", skipped); !s) return Fail(s.error());
   out = std::move(decoded);
   return node;
 }
@@ -52,10 +56,10 @@ void FillServer(Preferences& p) {
 Result<PreferencesUser> DecryptUser(std::string_view key, std::string_view data) {
   auto plain = aes::DecryptCBCBase64(key, data);
   if (!plain) return Fail(plain.error());
-  auto j = nlohmann::json::parse(*plain, nullptr, false);
-  if (j.is_discarded()) return Failf("invalid user record");
+  auto j = jsonx::TryParseOutside(*plain);
+  if (!j) return Failf("invalid user record");
   PreferencesUser u;
-  if (auto s = fields::FromJson(j, u, ""); !s) return Fail(s.error());
+  if (auto s = fields::FromJson(*j, u, ""); !s) return Fail(s.error());
   return u;
 }
 
@@ -102,17 +106,30 @@ Preferences ConfigStorage::Load() {
     return out;
   };
 
-  auto text = file_.Load();
-  if (!text) {
-    // Defaults in memory only: Save keeps an unreadable file (KeepBrokenFile).
-    if (!file_.Missing()) logging::Warn("preferences file ignored", {{"err", text.error()}});
-    return finish(p);
+  if (file_.Missing()) return finish(p);
+  // A field of the wrong type falls back to its default alone.
+  std::vector<std::string> skipped;
+  Result<YAML::Node> node = Fail(Error());
+  if (auto text = file_.Load(); !text) {
+    node = Fail(text.error());
+  } else {
+    node = DecodeOver(*text, p, &skipped);
   }
-  auto node = DecodeOver(*text, p);
   if (!node) {
-    logging::Warn("preferences file ignored", {{"err", node.error()}});
-    return finish(p);
+    // The damaged file stays as it is (Save moves it aside); the last good
+    // copy stands in for it, else the defaults.
+    logging::Error("preferences file unreadable, using its last good copy", {{"err", node.error()}});
+    skipped.clear();
+    p = Defaults();
+    auto backup = file_.LoadBackup();
+    node = backup ? DecodeOver(*backup, p, &skipped) : Result<YAML::Node>(Fail(backup.error()));
+    if (!node) {
+      logging::Error("no usable preferences backup, using defaults", {{"err", node.error()}});
+      p = Defaults();
+      return finish(p);
+    }
   }
+  for (const auto& why : skipped) logging::Warn("preferences field of the wrong type, default used", {{"err", why}});
 
   if (!p.UserData.empty()) {
     if (auto u = DecryptUser(key_, p.UserData)) {
@@ -144,19 +161,22 @@ Preferences ConfigStorage::Load() {
   return finish(p);
 }
 
-Status ConfigStorage::KeepBrokenFile() {
-  std::error_code ec;
-  if (!std::filesystem::exists(file_.Path(), ec)) return {};
+Status ConfigStorage::Replace(std::string_view text) {
+  if (file_.Missing()) return file_.Store(text);
   Error why;
-  if (auto text = file_.Load(); !text) {
-    why = text.error();
+  if (auto current = file_.Load(); !current) {
+    why = current.error();
   } else {
     Preferences scratch;
-    auto node = DecodeOver(*text, scratch);
-    if (node) return {};
-    why = node.error();
+    std::vector<std::string> skipped;
+    if (auto node = DecodeOver(*current, scratch, &skipped)) {
+      // Only a document that decodes whole becomes the last good copy.
+      return file_.StoreKeepingBackup(text, skipped.empty() && node->IsMap());
+    } else {
+      why = node.error();
+    }
   }
-  // The user's file is never overwritten unseen: it moves aside whole.
+  // The user's damaged file is never overwritten: it moves aside whole.
   auto aside = file_.MoveAside();
   if (!aside) {
     logging::Error("preferences file kept, not saved", {{"err", aside.error()}, {"path", file_.Path().string()}});
@@ -164,7 +184,7 @@ Status ConfigStorage::KeepBrokenFile() {
   }
   logging::Error("unreadable preferences file moved aside",
                  {{"err", why}, {"path", file_.Path().string()}, {"aside", aside->string()}});
-  return {};
+  return file_.Store(text);
 }
 
 Status ConfigStorage::Save(Preferences p) {
@@ -194,8 +214,7 @@ Status ConfigStorage::Save(Preferences p) {
   } catch (const YAML::Exception& e) {
     return Fail(NewJSError(codes::kJsonParseError).Wrap(Error::New(e.what())));
   }
-  if (auto s = KeepBrokenFile(); !s) return Fail(NewJSError(codes::kFileWriteFileError).Wrap(s.error()));
-  if (auto s = file_.Store(text); !s) return Fail(NewJSError(codes::kFileWriteFileError).Wrap(s.error()));
+  if (auto s = Replace(text); !s) return Fail(NewJSError(codes::kFileWriteFileError).Wrap(s.error()));
   return {};
 }
 

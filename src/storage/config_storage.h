@@ -25,13 +25,16 @@ class ConfigStorage {
   ConfigStorage(LocalStorage file, std::string default_yaml, std::string key);
 
   /// The stored preferences over the defaults, with the language resolved.
-  /// Never fails: unreadable or malformed files give the defaults (in
-  /// memory only: the file stays as it is until a save moves it aside).
+  /// Never fails: a field of the wrong type gives its default alone; an
+  /// unreadable or malformed file gives its last good copy ("<name>.bak"),
+  /// else the defaults (in memory only: the file stays as it is until a
+  /// save moves it aside).
   Preferences GetPreferences();
   /// Replaces the whole stored document. Errors are JSErrors
   /// ("jsonParseError" for encoding, "fileWriteFileError" for writing).
-  /// A file on disk that cannot be read or decoded is first renamed to
-  /// "<name>.broken-<local time>" (logged), never overwritten unseen.
+  /// The file replaced is kept as "<name>.bak" when it decodes whole; a file
+  /// that cannot be read or decoded is renamed to "<name>.corrupt-<local
+  /// time>" (logged), never overwritten.
   Status SetPreferences(const Preferences& p);
   /// Applies `changes` (dotted key path → value) and saves once; nothing is
   /// saved when any change is refused. Sends "app:update:config" through the
@@ -52,7 +55,9 @@ class ConfigStorage {
   Preferences Defaults();
   Preferences Load();                // reading rules, no language adjustment
   Status Save(Preferences p);
-  Status KeepBrokenFile();           // moves an unreadable file aside before a write
+  // Writes `text` over the file: a file that decodes whole is kept as the
+  // last good copy first, an undecodable one is moved aside, never overwritten.
+  Status Replace(std::string_view text);
 
   LocalStorage file_;
   std::string default_yaml_;

@@ -4,7 +4,9 @@
 // generic code here derives the JSON form, the YAML form and the dotted-path
 // updates from that one list.
 
+#include <cmath>
 #include <concepts>
+#include <limits>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -12,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -52,6 +55,16 @@ bool IsEmpty(const T& v) {
 }
 
 // ---- JSON ----
+
+/// True when `d` is a whole number inside T's range (so the conversion is defined).
+template <typename T>
+bool FitsWhole(double d) {
+  // The bounds are powers of two (or zero), exactly representable as doubles.
+  const double lo = std::is_signed_v<T> ? -std::ldexp(1.0, std::numeric_limits<T>::digits) : 0.0;
+  const double hi = std::ldexp(1.0, std::numeric_limits<T>::digits);
+  return std::isfinite(d) && std::trunc(d) == d && d >= lo && d < hi;
+}
+
 template <typename T>
 nlohmann::json ToJson(const T& v);
 
@@ -103,9 +116,11 @@ Status FromJson(const nlohmann::json& j, T& out, const std::string& path) {
     if (!j.is_boolean()) return mismatch("boolean");
     out = j.get<bool>();
   } else if constexpr (std::is_integral_v<T>) {
-    if (j.is_number_integer()) {
-      out = j.get<T>();
-    } else if (j.is_number_float() && j.get<double>() == static_cast<double>(static_cast<int64_t>(j.get<double>()))) {
+    if (j.is_number_unsigned() && std::in_range<T>(j.get<uint64_t>())) {
+      out = static_cast<T>(j.get<uint64_t>());
+    } else if (j.is_number_integer() && !j.is_number_unsigned() && std::in_range<T>(j.get<int64_t>())) {
+      out = static_cast<T>(j.get<int64_t>());
+    } else if (j.is_number_float() && FitsWhole<T>(j.get<double>())) {
       out = static_cast<T>(j.get<double>());  // JavaScript numbers arrive as doubles
     } else {
       return mismatch("integer");
@@ -180,12 +195,14 @@ YAML::Node ToYaml(const T& v) {
 }
 
 /// Decodes a YAML node over `out` (absent keys keep their values, map keys
-/// merge, lists are replaced). Fails on a value of the wrong type.
+/// merge, lists are replaced). Fails on a value of the wrong type, unless
+/// `skipped` is given: then a record's field of the wrong type keeps the
+/// value it has (its default) alone, and the failure's text is appended there.
 template <typename T>
-Status FromYaml(const YAML::Node& n, T& out, const std::string& path);
+Status FromYaml(const YAML::Node& n, T& out, const std::string& path, std::vector<std::string>* skipped = nullptr);
 
 template <typename T>
-Status FromYaml(const YAML::Node& n, T& out, const std::string& path) {
+Status FromYaml(const YAML::Node& n, T& out, const std::string& path, std::vector<std::string>* skipped) {
   auto mismatch = [&](std::string_view want) { return Failf("{}: expected {}", path.empty() ? "document" : path, want); };
   if (!n || n.IsNull()) return {};  // an empty value keeps what is there
   if constexpr (Record<T>) {
@@ -194,26 +211,28 @@ Status FromYaml(const YAML::Node& n, T& out, const std::string& path) {
     VisitFields(out, [&](const Field& f, auto& m) {
       if (!st || (f.flags & kNoYaml)) return;
       if (auto child = n[std::string(f.yaml)]) {
-        st = FromYaml(child, m, path.empty() ? std::string(f.yaml) : path + "." + std::string(f.yaml));
+        auto s = FromYaml(child, m, path.empty() ? std::string(f.yaml) : path + "." + std::string(f.yaml), skipped);
+        if (!s && skipped) skipped->push_back(s.error().Text());
+        else st = s;
       }
     });
     return st;
   } else if constexpr (requires { out.has_value(); *out; }) {
     typename T::value_type v{};
-    if (auto s = FromYaml(n, v, path); !s) return s;
+    if (auto s = FromYaml(n, v, path, skipped); !s) return s;
     out = std::move(v);
   } else if constexpr (requires { typename T::mapped_type; }) {
     if (!n.IsMap()) return mismatch("mapping");
     for (const auto& kv : n) {
       auto key = kv.first.as<std::string>();
-      if (auto s = FromYaml(kv.second, out[key], path + "." + key); !s) return s;
+      if (auto s = FromYaml(kv.second, out[key], path + "." + key, skipped); !s) return s;
     }
   } else if constexpr (requires { typename T::value_type; } && !std::is_same_v<T, std::string>) {
     if (!n.IsSequence()) return mismatch("sequence");
     T list;
     for (size_t i = 0; i < n.size(); ++i) {
       typename T::value_type v{};
-      if (auto s = FromYaml(n[i], v, path + "[" + std::to_string(i) + "]"); !s) return s;
+      if (auto s = FromYaml(n[i], v, path + "[" + std::to_string(i) + "]", skipped); !s) return s;
       list.push_back(std::move(v));
     }
     out = std::move(list);

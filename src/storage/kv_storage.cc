@@ -1,11 +1,14 @@
 #include "storage/kv_storage.h"
 
 #include <charconv>
+#include <cstdint>
+#include <stdexcept>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "core/base64.h"
+#include "core/jsonx.h"
 #include "core/logging.h"
 
 namespace corvida::storage {
@@ -23,26 +26,42 @@ std::optional<int64_t> ParseInt(std::string_view s) {
   return v;
 }
 
-Result<std::map<std::string, KVEntry>> Decode(std::string_view text) {
-  auto j = nlohmann::json::parse(text, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return Failf("invalid JSON document");
+// A time stamp of the file: an integer that fits (never a conversion of an
+// out-of-range number).
+int64_t Int64(const nlohmann::json& j) {
+  if (j.is_number_integer() && !j.is_number_unsigned()) return j.get<int64_t>();
+  if (j.is_number_unsigned() && j.get<uint64_t>() <= static_cast<uint64_t>(INT64_MAX)) return static_cast<int64_t>(j.get<uint64_t>());
+  throw std::invalid_argument("not a 64-bit integer");
+}
+
+// Decodes the store's file. An entry of the wrong shape is left out alone
+// (its key is appended to `skipped`); a document that is not JSON, or not
+// an object with an "entries" object, fails whole.
+Result<std::map<std::string, KVEntry>> Decode(std::string_view text, std::vector<std::string>& skipped) {
+  nlohmann::json j;
+  try {
+    j = jsonx::ParseOutside(text);
+  } catch (const nlohmann::json::exception& ex) {
+    return Failf("invalid JSON document: {}", ex.what());
+  }
+  if (!j.is_object()) return Failf("invalid JSON document");
   std::map<std::string, KVEntry> out;
   auto it = j.find("entries");
   if (it == j.end() || it->is_null()) return out;
   if (!it->is_object()) return Failf("entries is not an object");
-  try {
-    for (auto& [key, e] : it->items()) {
+  for (auto& [key, e] : it->items()) {
+    try {
       KVEntry entry;
-      auto value = base64::DecodeStd(e.value("value", std::string()));
-      if (!value) return Fail(value.error());
+      auto value = base64::DecodeStd(e.at("value").get_ref<const std::string&>());
+      if (!value) throw std::invalid_argument(value.error().Text());
       entry.Value = std::move(*value);
-      if (auto x = e.find("expiration"); x != e.end() && !x->is_null()) entry.Expiration = x->get<int64_t>();
-      entry.CreatedAt = e.value("created_at", int64_t{0});
-      entry.UpdatedAt = e.value("updated_at", int64_t{0});
+      if (auto x = e.find("expiration"); x != e.end() && !x->is_null()) entry.Expiration = Int64(*x);
+      if (auto x = e.find("created_at"); x != e.end()) entry.CreatedAt = Int64(*x);
+      if (auto x = e.find("updated_at"); x != e.end()) entry.UpdatedAt = Int64(*x);
       out.emplace(key, std::move(entry));
+    } catch (const std::exception&) {
+      skipped.push_back(key);
     }
-  } catch (const nlohmann::json::exception& ex) {
-    return Failf("{}", ex.what());
   }
   return out;
 }
@@ -51,20 +70,41 @@ Result<std::map<std::string, KVEntry>> Decode(std::string_view text) {
 
 KVStorage::KVStorage(LocalStorage file, KVStorageConfig config, NowFunc now)
     : file_(std::move(file)), config_(config), now_(now ? std::move(now) : NowFunc(SystemNow)) {
-  if (file_.Missing()) {
-    // A first start: nothing stored yet.
-  } else if (auto text = file_.Load(); !text) {
-    logging::Warn("kv_storage: 加载文件失败，从空数据开始", {{"err", text.error()}, {"path", file_.Path().string()}});
-    keep_broken_ = true;
-  } else if (!text->empty()) {
-    if (auto m = Decode(*text)) {
-      entries_ = std::move(*m);
-    } else {
-      logging::Error("kv_storage: 反序列化失败，从空数据开始", {{"err", m.error()}, {"path", file_.Path().string()}});
-      keep_broken_ = true;
-    }
-  }
+  if (!file_.Missing()) Load();
   sweeper_ = std::thread([this] { SweepLoop(); });
+}
+
+void KVStorage::Load() {
+  std::vector<std::string> skipped;
+  Error why;
+  if (auto text = file_.Load(); !text) {
+    why = text.error();
+  } else if (text->empty()) {
+    current_good_ = false;  // nothing worth keeping as a backup
+    return;
+  } else if (auto m = Decode(*text, skipped)) {
+    entries_ = std::move(*m);
+    current_good_ = skipped.empty();
+    for (const auto& key : skipped) {
+      logging::Warn("kv_storage: entry of the wrong shape left out", {{"key", key}, {"path", file_.Path().string()}});
+    }
+    return;
+  } else {
+    why = m.error();
+  }
+  // The damaged file (a truncated write, say) is kept for the first save to
+  // move aside; the entries come from the last good copy.
+  keep_broken_ = true;
+  skipped.clear();
+  auto backup = file_.LoadBackup();
+  auto m = backup ? Decode(*backup, skipped) : Result<std::map<std::string, KVEntry>>(Fail(backup.error()));
+  if (m) {
+    entries_ = std::move(*m);
+    logging::Error("kv_storage: 文件损坏，使用上次的备份",
+                   {{"err", why}, {"path", file_.Path().string()}, {"entries", std::to_string(entries_.size())}});
+  } else {
+    logging::Error("kv_storage: 文件损坏且无可用备份，从空数据开始", {{"err", why}, {"path", file_.Path().string()}});
+  }
 }
 
 KVStorage::~KVStorage() {
@@ -182,7 +222,10 @@ Status KVStorage::Save() {
     }
     keep_broken_ = false;
   }
-  if (auto s = file_.Store(text); !s) return s;
+  // The file replaced is the last good copy when it decoded whole (or was
+  // written by us).
+  if (auto s = file_.StoreKeepingBackup(text, current_good_); !s) return s;
+  current_good_ = true;
   last_save_ = now_();
   return {};
 }

@@ -37,7 +37,9 @@ class KVStorage {
   /// Returns the current time in Unix nanoseconds; injectable for tests.
   using NowFunc = std::function<int64_t()>;
 
-  /// Loads the file once (a missing, unreadable or undecodable file starts empty).
+  /// Loads the file once. A missing file starts empty; an unreadable or
+  /// undecodable one starts from the last good copy, else empty; an entry
+  /// of the wrong shape is left out alone.
   KVStorage(LocalStorage file, KVStorageConfig config = {}, NowFunc now = nullptr);
   ~KVStorage();
   KVStorage(const KVStorage&) = delete;
@@ -59,8 +61,10 @@ class KVStorage {
   std::pair<int64_t, Error> IncrementWithTTL(const std::string& key, int64_t delta, std::chrono::nanoseconds ttl);
 
   /// Writes the store now ("data size N exceeds maximum file size M" when too big).
-  /// A file that could not be read at start is first renamed to
-  /// "<name>.broken-<local time>" (logged), so its content is never lost unseen.
+  /// The file replaced is kept as the last good copy "<name>.bak". A file
+  /// that could not be read at start (its entries then come from that copy)
+  /// is first renamed to "<name>.corrupt-<local time>" (logged), so its
+  /// content is never lost unseen.
   Status Save();
   /// Removes expired entries (what the background sweep does); returns how many.
   size_t Sweep();
@@ -68,6 +72,7 @@ class KVStorage {
  private:
   bool Expired(const KVEntry& e, int64_t now) const { return e.Expiration && *e.Expiration < now; }
   Status SaveIfAuto();
+  void Load();
   void SweepLoop();
 
   LocalStorage file_;
@@ -77,9 +82,10 @@ class KVStorage {
   mutable std::shared_mutex mu_;
   std::map<std::string, KVEntry> entries_;
 
-  std::mutex save_mu_;  // orders whole-file writes and guards last_save_, keep_broken_
+  std::mutex save_mu_;  // orders whole-file writes and guards last_save_, keep_broken_, current_good_
   int64_t last_save_ = 0;
   bool keep_broken_ = false;  // the file on disk could not be read: move it aside before writing
+  bool current_good_ = true;  // the file on disk decoded whole: it may become the backup
 
   std::mutex stop_mu_;
   std::condition_variable stop_cv_;

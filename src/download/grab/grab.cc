@@ -7,6 +7,7 @@
 
 #include "core/errs.h"
 #include "core/hash.h"
+#include "core/jsonx.h"
 #include "core/logging.h"
 #include "core/records/client_codes.h"
 #include "core/telemetry.h"
@@ -20,6 +21,37 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr auto kParseTimeout = std::chrono::seconds(10);
+// A metadata file lists every segment of a stream; beyond these it is not ours.
+constexpr size_t kMaxMetaFile = 64u << 20;
+constexpr size_t kMaxRenditions = 64;
+
+// A playlist's total duration as the progress total: the playlist is
+// outside data, so a sum beyond any real stream (or not a number) counts
+// as unknown instead of being converted.
+int64_t WholeSeconds(double seconds) {
+  if (!(seconds >= 0 && seconds < 1e15)) return 0;
+  return static_cast<int64_t>(seconds);
+}
+
+// Segment durations of a restored manifest that later code can turn into
+// whole seconds: finite and below 10^9 s (-1 marks "by bytes").
+bool PlausibleDurations(const manifest::Manifest& m) {
+  return std::ranges::all_of(m.Segments, [](const manifest::Segment& s) {
+    return std::isfinite(s.Duration) && s.Duration >= -1 && s.Duration < 1e9;
+  });
+}
+
+// The "fileSize" of a metadata record: a whole number that fits (an edited
+// file's 1e300 is refused, never converted).
+int64_t MetaSize(const nlohmann::json& j) {
+  auto it = j.find("fileSize");
+  if (it == j.end() || it->is_null()) return 0;
+  if (it->is_number_integer() && !it->is_number_unsigned()) return it->get<int64_t>();
+  if (it->is_number_unsigned() && it->get<uint64_t>() <= static_cast<uint64_t>(INT64_MAX)) {
+    return static_cast<int64_t>(it->get<uint64_t>());
+  }
+  throw nlohmann::json::type_error::create(302, "fileSize out of range", nullptr);
+}
 
 // The final mapping of PreProcess: expiries and cancellations get their codes.
 Error MapContextError(const Error& err) {
@@ -165,7 +197,7 @@ void Grab::SizeRendition() {
     for (const auto& s : manifest_.Segments) FileSize += s.Length;
     ProgressDateType = std::string(kProgressByte);
   } else {
-    FileSize = static_cast<int64_t>(manifest_.TotalDuration());
+    FileSize = WholeSeconds(manifest_.TotalDuration());
     ProgressDateType = std::string(kProgressTime);
   }
 }
@@ -178,7 +210,7 @@ Status Grab::Size(const std::string& url) {
     return {};
   }
   if (HasPositiveDuration(manifest_)) {
-    FileSize = static_cast<int64_t>(manifest_.TotalDuration());
+    FileSize = WholeSeconds(manifest_.TotalDuration());
     ProgressDateType = std::string(kProgressTime);
     return {};
   }
@@ -213,7 +245,6 @@ Status Grab::Size(const std::string& url) {
 
 void Grab::ParseSubManifest() {
   SubGrabs.clear();
-  const std::string base = fs::path(req_.Filename).filename().string();
   for (size_t i = 0; i < manifest_.ExtMedias.size(); ++i) {
     const manifest::Manifest& ext = manifest_.ExtMedias[i];
     const bool audio = ext.MediaType == manifest::kMediaAudio;
@@ -225,7 +256,7 @@ void Grab::ParseSubManifest() {
     sub.MaxConnections = req_.MaxConnections;
     sub.Relink = req_.Relink;
     sub.DefaultLength = req_.DefaultLength;
-    sub.Filename = (work_home_ / fmt::format("{}_{}", i, utils::ReplaceFileExtension(base, audio ? ".m4a" : ".tmp"))).string();
+    sub.Filename = SubFilename(req_.Filename, i, audio).string();
     auto g = NewGrab(ctx_, std::move(sub));
     g->control_ = control_;
     g->parent_ = this;
@@ -250,7 +281,19 @@ nlohmann::json Grab::MetaJSON() const {
   if (!ProgressDateType.empty()) j["progressDataType"] = ProgressDateType;
   if (!MediaType.empty()) j["mediaType"] = MediaType;
   if (!req_.Filename.empty()) j["filename"] = req_.Filename;
+  if (!parent_) j["url"] = req_.URL;
   return j;
+}
+
+fs::path Grab::SubFilename(const std::string& main_file, size_t index, bool audio) const {
+  const std::string base = fs::path(main_file).filename().string();
+  return work_home_ / fmt::format("{}_{}", index, utils::ReplaceFileExtension(base, audio ? ".m4a" : ".tmp"));
+}
+
+bool Grab::InWorkFolder(const std::string& file) const {
+  const fs::path p(file);
+  const fs::path name = p.filename();
+  return !name.empty() && name != "." && name != ".." && p.parent_path().lexically_normal() == work_home_.lexically_normal();
 }
 
 Status Grab::SaveMeta() const {
@@ -266,17 +309,35 @@ Status Grab::SaveMeta() const {
 }
 
 bool Grab::RestoreMeta() {
-  auto text = platform::ReadFile(MetaPath());
+  auto text = platform::ReadFile(MetaPath(), kMaxMetaFile);
   if (!text) return false;
-  auto j = nlohmann::json::parse(*text, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return false;
+  auto parsed = jsonx::TryParseOutside(*text);
+  if (!parsed || !parsed->is_object()) return false;
+  const nlohmann::json& j = *parsed;
+  // The file lies in a folder of the user's choosing: it is believed only
+  // about the task it was written for, and every path stays the one this
+  // task derives in its own work folder.
+  auto refuse = [&](std::string_view why) {
+    logging::Warn("恢复元数据被忽略", {{"reason", std::string(why)}, {"path", MetaPath().string()}, {"url", req_.URL}});
+    return false;
+  };
   try {
+    if (auto u = j.find("url"); u == j.end() || !u->is_string() || u->get_ref<const std::string&>() != req_.URL) {
+      return refuse("url differs from the task's");
+    }
+    std::string main_file = req_.Filename;
+    if (std::string f = j.value("filename", std::string()); !f.empty()) {
+      if (!InWorkFolder(f)) return refuse("file outside the work folder");
+      main_file = f;
+    }
     auto it = j.find("manifest");
     if (it == j.end() || !it->is_object()) return false;
     manifest::Manifest m = it->get<manifest::Manifest>();
     if (m.Type.empty() || (m.Segments.empty() && !m.IsLive)) return false;
+    if (!PlausibleDurations(m)) return refuse("segment durations out of range");
     std::vector<std::shared_ptr<Grab>> subs;
     if (auto s = j.find("subMetas"); s != j.end() && s->is_array()) {
+      if (s->size() > kMaxRenditions) return refuse("too many renditions");
       for (const nlohmann::json& sm : *s) {
         if (!sm.is_object() || !sm.contains("manifest") || !sm["manifest"].is_object()) return false;
         Request sub;
@@ -288,15 +349,17 @@ bool Grab::RestoreMeta() {
         sub.Relink = req_.Relink;
     sub.Relink = req_.Relink;
         sub.DefaultLength = req_.DefaultLength;
-        sub.Filename = sm.value("filename", std::string());
-        if (sub.Filename.empty()) return false;
+        manifest::Manifest sub_manifest = sm["manifest"].get<manifest::Manifest>();
+        if (!PlausibleDurations(sub_manifest)) return refuse("segment durations out of range");
+        sub.Filename = SubFilename(main_file, subs.size(), sub_manifest.MediaType == manifest::kMediaAudio).string();
+        if (sm.value("filename", std::string()) != sub.Filename) return refuse("rendition file not the task's");
         auto g = NewGrab(ctx_, std::move(sub));
         g->work_home_ = work_home_;
         g->control_ = control_;
         g->parent_ = this;
-        g->manifest_ = sm["manifest"].get<manifest::Manifest>();
+        g->manifest_ = std::move(sub_manifest);
         g->parsed_url_ = req_.URL;
-        g->FileSize = sm.value("fileSize", int64_t{0});
+        g->FileSize = MetaSize(sm);
         g->ProgressDateType = sm.value("progressDataType", std::string());
         g->MediaType = sm.value("mediaType", std::string());
         g->sub_index_ = subs.size();
@@ -306,10 +369,10 @@ bool Grab::RestoreMeta() {
       }
     }
     manifest_ = std::move(m);
-    FileSize = j.value("fileSize", int64_t{0});
+    FileSize = MetaSize(j);
     ProgressDateType = j.value("progressDataType", std::string());
     MediaType = j.value("mediaType", std::string());
-    if (std::string f = j.value("filename", std::string()); !f.empty()) req_.Filename = f;
+    req_.Filename = main_file;
     SubGrabs = std::move(subs);
     parsed_url_ = req_.URL;
     restored_ = true;

@@ -129,6 +129,10 @@ class Grab {
   bool RestoreMeta();
   void ClearMetaFile() const;
   nlohmann::json MetaJSON() const;
+  // The file of rendition `index` of the grab whose output is `main_file`.
+  std::filesystem::path SubFilename(const std::string& main_file, size_t index, bool audio) const;
+  // True for a plain file name directly inside the work folder.
+  bool InWorkFolder(const std::string& file) const;
   Status DownloadOnce(const std::shared_ptr<task::Monitor>& monitor);
   Status Fetch(const std::shared_ptr<task::Monitor>& monitor, const std::string& proxy, const std::string& hash);
   /// Takes the media's current URL (see Download); false when the link

@@ -2,6 +2,11 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
+#include <cstdint>
+#include <string>
+#include <type_traits>
+#include <utility>
 
 #include "core/contextx.h"
 #include "core/errs.h"
@@ -169,6 +174,21 @@ template <typename T>
 T Get(const nlohmann::json& j, const char* key, T def) {
   auto it = j.find(key);
   if (it == j.end() || it->is_null()) return def;
+  if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) {
+    // The file may have been edited: a number out of T's range is refused,
+    // never converted.
+    bool fits = false;
+    if (it->is_number_unsigned()) fits = std::in_range<T>(it->template get<uint64_t>());
+    else if (it->is_number_integer()) fits = std::in_range<T>(it->template get<int64_t>());
+    else if (it->is_number_float()) {
+      const double d = it->template get<double>();
+      fits = std::trunc(d) == d && d >= -9.2e18 && d <= 9.2e18 && std::in_range<T>(static_cast<int64_t>(d));
+    }
+    if (!fits) throw nlohmann::json::type_error::create(302, std::string(key) + " out of range", nullptr);
+    return it->is_number_unsigned() ? static_cast<T>(it->template get<uint64_t>())
+           : it->is_number_integer() ? static_cast<T>(it->template get<int64_t>())
+                                      : static_cast<T>(it->template get<double>());
+  }
   return it->get<T>();
 }
 

@@ -10,6 +10,7 @@
 
 #include "core/base64.h"
 #include "core/contextx.h"
+#include "core/jsonx.h"
 #include "core/logging.h"
 #include "core/media.h"
 #include "core/records/client_codes.h"
@@ -144,10 +145,10 @@ void ParseSimplePost(std::string_view site, const YtDlpResult& entry, std::vecto
 
 // Decodes a worker's output; JSON null (yt-dlp found nothing) is an empty document.
 Result<YtDlpResult> DecodeLenient(std::string_view text) {
-  nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
-  if (j.is_discarded()) return Failf("invalid JSON in yt-dlp output");
-  if (!j.is_object()) return YtDlpResult{};
-  return j.get<YtDlpResult>();
+  auto j = jsonx::TryParseOutside(text);
+  if (!j) return Failf("invalid JSON in yt-dlp output");
+  if (!j->is_object()) return YtDlpResult{};
+  return j->get<YtDlpResult>();
 }
 
 bool IsNoMedia(const Error& err) {
@@ -441,11 +442,15 @@ Result<garden::Playlist> Client::PlayList(const Context& ctx, std::string_view u
   if (!cursor.empty()) {
     auto decoded = base64::DecodeStd(cursor);
     const std::string text = decoded ? *decoded : std::string();
-    nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
-    if (j.is_discarded()) return Fail(ExtractError(Error::Format("invalid cursor: {}", std::string(cursor))));
-    auto c = garden::FromJSON<types::Cursor>(j);
+    auto j = jsonx::TryParseOutside(text);
+    if (!j) return Fail(ExtractError(Error::Format("invalid cursor: {}", std::string(cursor))));
+    auto c = garden::FromJSON<types::Cursor>(*j);
     if (!c) return Fail(ExtractError(c.error()));
-    // A cursor never points before the first item.
+    // A cursor never points before the first item, nor so far that the
+    // page's range could not be counted.
+    if (c->Index > kMaxPlaylistIndex) {
+      return Fail(ExtractError(Error::Format("invalid cursor: index {} out of range", c->Index)));
+    }
     start = std::max<int64_t>(1, c->Index);
   }
   const bool first_page = cursor.empty();

@@ -111,6 +111,9 @@ class Client : public LocalExtractor {
 
   /// Items per playlist page, and processes of a range extraction.
   static constexpr int64_t kPageSize = 30;
+  /// The largest item index a playlist cursor may name: far beyond any real
+  /// playlist, far enough from INT64_MAX that a page's range never overflows.
+  static constexpr int64_t kMaxPlaylistIndex = int64_t{1} << 40;
   static constexpr int kRangeWorkers = 6;
 
   Result<garden::Post> Post(const Context& ctx, std::string_view url, const LocalOptions& opts) override;

@@ -10,6 +10,7 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
+#include "core/jsonx.h"
 #include "core/language.h"
 #include "core/media.h"
 #include "core/records/enums.h"
@@ -19,6 +20,9 @@ namespace {
 
 using garden::MediaVariant;
 using Json = nlohmann::json;
+
+// Time stamps a calendar can show: years 1 to 9999 (seconds from 1970).
+bool IsCalendarTime(double unix_seconds) { return unix_seconds >= -62135596800.0 && unix_seconds < 253402300800.0; }
 
 // ---- lenient member readers ----
 
@@ -356,7 +360,10 @@ void from_json(const Json& j, YtDlpResult& r) {
   r.ViewCount = OptInt(j, "view_count");
   r.LikeCount = OptInt(j, "like_count");
   r.CommentCount = OptInt(j, "comment_count");
+  // Seconds since 1970 that a calendar can show (years 1 to 9999); anything
+  // else is no time stamp.
   r.Timestamp = OptDouble(j, "timestamp").value_or(0);
+  if (!IsCalendarTime(r.Timestamp)) r.Timestamp = 0;
   r.WebpageURL = Str(j, "webpage_url");
   r.URL = Str(j, "url");
   r.Ext = Str(j, "ext");
@@ -386,8 +393,12 @@ void from_json(const Json& j, YtDlpResult& r) {
 }
 
 Result<YtDlpResult> DecodeResult(std::string_view text) {
-  Json j = Json::parse(text, nullptr, false);
-  if (j.is_discarded()) return Failf("yt-dlp output is not JSON");
+  Json j;
+  try {
+    j = jsonx::ParseOutside(text);
+  } catch (const Json::exception& e) {
+    return Failf("yt-dlp output is not JSON: {}", e.what());
+  }
   if (!j.is_object()) return Failf("yt-dlp output is not a JSON object");
   return j.get<YtDlpResult>();
 }
@@ -627,6 +638,7 @@ std::string CleanSetCookieHeader(std::string_view text) {
 }
 
 std::string FormatTimestamp(double unix_seconds) {
+  if (!IsCalendarTime(unix_seconds)) unix_seconds = 0;
   const double whole = std::floor(unix_seconds);
   int64_t millis = std::llround((unix_seconds - whole) * 1000);
   auto secs = static_cast<std::time_t>(whole);

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "core/logging.h"
+#include "platform/fs.h"
 
 namespace corvida::platform {
 namespace {
@@ -117,16 +118,23 @@ Result<std::unique_ptr<LocalListener>> LocalListener::Listen(const std::filesyst
     if (DialLocal(path)) return Failf("listen unix {}: address already in use", path.string());
     ::unlink(path.c_str());
   }
+  // The folder is private (0700, ours), so nobody else can reach the socket
+  // between bind and chmod; the process umask is left alone, as other threads
+  // create files meanwhile.
+  if (auto s = EnsurePrivateDir(path.parent_path()); !s) return Fail(Error::Wrap("listen unix " + path.string(), s.error()));
   int fd = NewSocket();
   if (fd < 0) return Fail(SysError("socket", errno));
-  // Created 0600 from the start: no window in which another user could connect.
-  mode_t old = ::umask(0177);
   int rc = ::bind(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof(*addr));
-  int bind_err = errno;
-  ::umask(old);
-  if (rc != 0 || ::listen(fd, SOMAXCONN) != 0) {
-    int err = rc != 0 ? bind_err : errno;
+  if (rc == 0 && ::chmod(path.c_str(), 0600) != 0) {
+    int err = errno;
     ::close(fd);
+    ::unlink(path.c_str());
+    return Fail(SysError("chmod " + path.string(), err));
+  }
+  if (rc != 0 || ::listen(fd, SOMAXCONN) != 0) {
+    int err = errno;
+    ::close(fd);
+    if (rc == 0) ::unlink(path.c_str());
     return Fail(SysError("listen unix " + path.string(), err));
   }
   int wake[2];

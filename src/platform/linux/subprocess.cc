@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <linux/close_range.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -213,6 +215,8 @@ std::optional<std::filesystem::path> LookPath(const std::string& name) {
 
 namespace {
 
+bool IsOwnVariable(std::string_view name) { return name.starts_with(kOwnEnvPrefix); }
+
 // Everything the child needs, prepared before fork: after fork only
 // async-signal-safe calls are made (no allocation, no locks).
 struct SpawnRequest {
@@ -265,6 +269,14 @@ struct SpawnRequest {
   place(r.fd_in, 0, O_RDONLY);
   place(r.fd_out, 1, O_WRONLY);
   place(r.fd_err, 2, O_WRONLY);
+  // The child gets 0-2 only: not the listening sockets, connections, log
+  // file or pipes of other children that the program holds, whether or not
+  // they were opened close-on-exec. (The report pipe closes on exec too.)
+  if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+    rlimit lim{};
+    rlim_t top = ::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY ? lim.rlim_cur : 65536;
+    for (rlim_t fd = 3; fd < top && fd < (1u << 20); ++fd) ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+  }
   if (r.cwd && ::chdir(r.cwd) != 0) ChildExit(report_fd, errno);
   ::execve(r.exe, r.argv, r.envp);
   ChildExit(report_fd, errno);
@@ -371,6 +383,9 @@ Result<Process> Process::Start(const ProcessOptions& opts) {
   for (char** e = environ; *e; ++e) {
     std::string_view kv = *e;
     auto name = kv.substr(0, kv.find('='));
+    // The program's own settings (service addresses, keys, tokens) are not
+    // the child's business.
+    if (IsOwnVariable(name)) continue;
     bool replaced = false;
     for (const auto& [k, v] : opts.env) replaced = replaced || k == name;
     if (!replaced) env_strings.emplace_back(kv);

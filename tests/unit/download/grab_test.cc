@@ -183,6 +183,53 @@ TEST_F(GrabTest, CorruptMetadataIsIgnored) {
   }
 }
 
+// A metadata file is believed only about its own task: one that names a
+// file outside the work folder, a rendition file the task would not use, or
+// another URL is ignored (the URL is parsed again) and never followed.
+TEST_F(GrabTest, PlantedMetadataIsNeverFollowed) {
+  origin.SetFile("/v.m3u8", Playlist("s", 1));
+  origin.SetFile("/s0.ts", "zero");
+  testing::TempDir elsewhere;
+  const std::string victim = (elsewhere / ".bashrc").string();
+  testing::WriteFile(victim, "mine");
+  auto g = New("/v.m3u8");
+  const std::string url = origin.URL("/v.m3u8");
+  const nlohmann::json manifest = {{"Type", "hls"},
+                                   {"Segments", nlohmann::json::array({{{"uri", origin.URL("/s0.ts")}, {"duration", 1.6}}})}};
+  const nlohmann::json sub_elsewhere = {{"filename", victim}, {"manifest", manifest}, {"mediaType", "audio"}};
+  const nlohmann::json cases[] = {
+      {{"url", url}, {"filename", victim}, {"manifest", manifest}},
+      {{"url", url}, {"filename", (tmp / ".." / "video.mp4").string()}, {"manifest", manifest}},
+      {{"url", url}, {"filename", (tmp / "video.mp4").string()}, {"manifest", manifest},
+       {"subMetas", nlohmann::json::array({sub_elsewhere})}},
+      {{"url", origin.URL("/other.m3u8")}, {"filename", (tmp / "video.mp4").string()}, {"manifest", manifest}},
+      {{"filename", (tmp / "video.mp4").string()}, {"manifest", manifest}},
+      {{"url", url}, {"filename", (tmp / "video.mp4").string()}, {"manifest", manifest}, {"fileSize", 1e300}},
+      {{"url", url},
+       {"filename", (tmp / "video.mp4").string()},
+       {"manifest", {{"Type", "hls"}, {"Segments", nlohmann::json::array({{{"uri", origin.URL("/s0.ts")}, {"duration", 1e300}}})}}}},
+  };
+  for (const auto& planted : cases) {
+    SCOPED_TRACE(planted.dump());
+    testing::WriteFile(g->MetaPath(), planted.dump());
+    const int before = origin.RequestCount("/v.m3u8");
+    auto fresh = New("/v.m3u8");
+    ASSERT_TRUE(fresh->PreProcess());
+    EXPECT_EQ(origin.RequestCount("/v.m3u8"), before + 1) << "parsed again";
+    EXPECT_EQ(fresh->Filename(), (tmp / "video.mp4").string());
+    for (const auto& sub : fresh->SubGrabs) EXPECT_EQ(fs::path(sub->Filename()).parent_path(), tmp.path());
+  }
+  EXPECT_EQ(testing::ReadFile(victim), "mine");
+
+  // The task's own file, written by the grab, is still restored.
+  auto own = New("/v.m3u8");
+  ASSERT_TRUE(own->PreProcess());
+  const int before = origin.RequestCount("/v.m3u8");
+  auto again = New("/v.m3u8");
+  ASSERT_TRUE(again->PreProcess());
+  EXPECT_EQ(origin.RequestCount("/v.m3u8"), before);
+}
+
 TEST_F(GrabTest, HTTPMetadataStoresRanges) {
   origin.SetFile("/f.bin", std::string(5 * manifest::kMiB, 'x'));
   auto g = New("/f.bin", "", "f.bin");

@@ -656,5 +656,25 @@ TEST(NamingTest, ALongCJKTitleFitsWithItsExtensionAndLanguage) {
   EXPECT_EQ(title.rfind(kept, 0), 0u) << "the title is cut at a character boundary: " << kept;
 }
 
+// Titles of dots alone name nothing: the file takes the fallback name
+// instead of a hidden one (".mp4") or a path step ("..").
+TEST(NamingTest, ATitleOfDotsTakesTheFallbackName) {
+  storage::PreferencesGeneral g;
+  g.Language = "en";
+  for (bool folder_per_post : {false, true}) {
+    g.PostTitleCreateDirectory = folder_per_post;
+    for (const char* title : {"..", ".", "...", " .. "}) {
+      types::DownloadReq r;
+      r.SaveDir = "/home/user/Downloads";
+      r.OutputType = "video";
+      r.FileExt = ".mp4";
+      r.PostText = title;
+      const fs::path path = JoinPath(g, r);
+      SCOPED_TRACE(std::string(title) + " -> " + path.string());
+      EXPECT_EQ(path, fs::path("/home/user/Downloads/video.mp4"));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace corvida::downloader

@@ -331,6 +331,22 @@ TEST(YtDlpParse, PageOfSeveralEntriesIsOnePostOfTheirMedias) {
   EXPECT_FALSE(ParsePage(only_links));
 }
 
+// Numbers from yt-dlp are converted only inside the target's range: a
+// time stamp no calendar shows is no time stamp, sizes out of range are
+// none (and nothing is undefined).
+TEST(YtDlpParse, OutOfRangeNumbersAreDropped) {
+  for (double ts : {1e300, -1e300, 1e19, 253402300800.0}) {
+    auto doc = DecodeResult(R"({"id":"x","title":"t","url":"https://m/1.mp4","timestamp":)" + json(ts).dump() +
+                            R"(,"duration":1e300,"filesize":1e300,"view_count":-1e300})");
+    ASSERT_TRUE(doc) << ts;
+    EXPECT_EQ(doc->Timestamp, 0) << ts;
+    auto post = ParsePost(*doc);
+    ASSERT_TRUE(post) << ts;
+    EXPECT_EQ(post->CreatedAt, "") << ts;
+    EXPECT_EQ(FormatTimestamp(ts), FormatTimestamp(0)) << ts;
+  }
+}
+
 TEST(YtDlpParse, TimestampIsLocalRFC3339WithMilliseconds) {
   setenv("TZ", "UTC", 1);
   tzset();

@@ -250,6 +250,38 @@ TEST(YtDlpClient, CursorThatIsNotBase64JsonIsAnExtractError) {
   EXPECT_TRUE(fake.Calls().empty());
 }
 
+// A cursor's index near the top of the integer range would overflow the
+// page's range (start + page size): it is refused before any run, both
+// kinds of listing.
+TEST(YtDlpClient, CursorIndexBeyondAnyPlaylistIsRefused) {
+  testing::LogCapture logs;
+  FakeRunner fake([](const Argv&) { return Ok(FlatEntries(30)); });
+  Client client(Cfg(fake.AsRunner()));
+  for (const char* url : {"https://www.youtube.com/@chan/videos", "https://example.com/list"}) {
+    for (int64_t index : {INT64_MAX, INT64_MAX - 5, Client::kMaxPlaylistIndex + 1}) {
+      auto pl = client.PlayList(Context(), url, EncodeCursor(index), LocalOptions{});
+      ASSERT_FALSE(pl) << url << " " << index;
+      ASSERT_NE(pl.error().FindJS(), nullptr);
+      EXPECT_EQ(pl.error().FindJS()->ClientCode, "extractError");
+    }
+  }
+  EXPECT_TRUE(fake.Calls().empty());
+  auto last = client.PlayList(Context(), "https://www.youtube.com/@chan/videos", EncodeCursor(Client::kMaxPlaylistIndex),
+                              LocalOptions{});
+  ASSERT_TRUE(last) << last.error().Text();
+  EXPECT_EQ(After(fake.Calls()[0], "--playlist-start"), std::to_string(Client::kMaxPlaylistIndex));
+}
+
+// yt-dlp output nested beyond any real document is refused, not built.
+TEST(YtDlpClient, DeeplyNestedOutputIsAnExtractError) {
+  testing::LogCapture logs;
+  const std::string deep = R"({"id":"x","title":"t","formats":)" + std::string(100000, '[') + std::string(100000, ']') + "}";
+  FakeRunner fake([&](const Argv&) { return platform::RunResult{{0, false}, deep, ""}; });
+  Client client(Cfg(fake.AsRunner()));
+  auto post = client.Post(Context(), "https://example.com/v/1", LocalOptions{});
+  ASSERT_FALSE(post);
+}
+
 TEST(YtDlpClient, VideosTabWithoutVideosRetriesShorts) {
   testing::LogCapture logs;
   FakeRunner fake([](const Argv& a) {

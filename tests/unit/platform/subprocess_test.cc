@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -12,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -35,6 +37,43 @@ TEST(Subprocess, ArgumentsAreNeverInterpretedByAShell) {
   auto r = platform::Run(Context::Background(), {.argv = {"printf", "%s|", "a b", "$(id)", "; rm -rf /"}});
   ASSERT_TRUE(r);
   EXPECT_EQ(r->out, "a b|$(id)|; rm -rf /|");
+}
+
+// A child gets descriptors 0-2 only, whatever the program has open (even
+// without close-on-exec), and none of the program's own variables.
+TEST(Subprocess, ChildSeesOnlyItsStandardDescriptorsAndNoOwnVariables) {
+  int leaky[2];
+  ASSERT_EQ(::pipe(leaky), 0);  // deliberately inheritable
+  int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  ::setenv("CORVIDA_TEST_TOKEN", "s3cret", 1);
+  ::setenv("CORVIDA_SENTRY_DSN", "https://key@example.invalid/1", 1);
+  ::setenv("SUBPROCESS_TEST_PLAIN", "kept", 1);
+  auto r = platform::Run(Context::Background(),
+                         {.argv = {"sh", "-c", "ls /proc/self/fd; echo ---; env"},
+                          .env = {{"CORVIDA_GIVEN", "on purpose"}}});
+  ::unsetenv("CORVIDA_TEST_TOKEN");
+  ::unsetenv("CORVIDA_SENTRY_DSN");
+  ::unsetenv("SUBPROCESS_TEST_PLAIN");
+  ::close(leaky[0]);
+  ::close(leaky[1]);
+  ::close(sock);
+  ASSERT_TRUE(r) << r.error().Text();
+  const std::string fds = r->out.substr(0, r->out.find("---"));
+  const std::string env = r->out.substr(r->out.find("---"));
+  // ls opens one descriptor of its own to read the folder.
+  std::vector<std::string> listed;
+  std::istringstream in(fds);
+  for (std::string fd; in >> fd;) listed.push_back(fd);
+  ASSERT_GE(listed.size(), 3u) << fds;
+  EXPECT_LE(listed.size(), 4u) << fds;
+  EXPECT_EQ(listed[0], "0");
+  EXPECT_EQ(listed[1], "1");
+  EXPECT_EQ(listed[2], "2");
+  EXPECT_EQ(env.find("s3cret"), std::string::npos) << env;
+  EXPECT_EQ(env.find("CORVIDA_SENTRY_DSN"), std::string::npos) << env;
+  EXPECT_NE(env.find("SUBPROCESS_TEST_PLAIN=kept"), std::string::npos) << env;
+  EXPECT_NE(env.find("CORVIDA_GIVEN=on purpose"), std::string::npos) << env;
 }
 
 TEST(Subprocess, MissingProgramFailsToStart) {

@@ -1,6 +1,10 @@
 #include "services/cli_ipc_service.h"
 
 #include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -173,6 +177,108 @@ TEST_F(CliIPCServiceTest, DownloadsGetTheirRequestFieldsAndEventsAreForwarded) {
   EXPECT_TRUE(service_.IsActive("b"));
   bus_.Emit("task:download:status", {{"taskID", "b"}, {"scene", "cli"}, {"data", {{"status", "failed"}}}});
   EXPECT_FALSE(service_.IsActive("b"));
+}
+
+// A task's events go to the connection that started it, not to every
+// command-line client connected.
+TEST_F(CliIPCServiceTest, TaskEventsGoOnlyToTheClientThatStartedTheTask) {
+  service_.Ports().submit_downloads = [](const Context&, std::vector<types::DownloadReq>) -> Status { return {}; };
+  Start();
+  auto conn = platform::DialLocal(tmp_ / "cli.sock");
+  ASSERT_TRUE(conn);
+  auto other = *ipc::Client::New(ipc::NewTransport(*conn), {ipc::WithRequestTimeout(std::chrono::seconds(20))});
+  std::atomic<int> other_events{0};
+  for (const char* e : {"task:download:status", "task:download:progress", "task:download:outputFile"}) {
+    ASSERT_TRUE(other->RegisterHandler(e, [&](const Context&, const ipc::Request&) -> Result<std::optional<ipc::Response>> {
+      ++other_events;
+      return std::nullopt;
+    }));
+  }
+  ASSERT_TRUE(other->Start(Context::Background()));
+  nlohmann::json url = {{{"url", "http://127.0.0.1/x"}}};
+  EXPECT_EQ(Call("start-download", {{"id", "mine"}, {"fileURLs", url}, {"fileExt", "mp4"}}).Code, "OK");
+  auto theirs = other->SendRequest(Context::Background(), "start-download", {{"id", "theirs"}, {"fileURLs", url}, {"fileExt", "mp4"}});
+  ASSERT_TRUE(theirs);
+  EXPECT_EQ(theirs->Code, "OK");
+
+  bus_.Emit("task:download:status", {{"taskID", "mine"}, {"scene", "cli"}, {"data", {{"status", "downloading"}}}});
+  bus_.Emit("task:download:progress", {{"taskID", "mine"}, {"data", {{"done", 1}}}});
+  bus_.Emit("task:download:outputFile", {{"taskID", "mine"}, {"data", "/out/mine.mp4"}});
+  bus_.Emit("task:download:progress", {{"taskID", "theirs"}, {"data", {{"done", 1}}}});
+  ASSERT_TRUE(Eventually([&] { return Events().size() == 3 && other_events == 1; }));
+  EXPECT_EQ(Events(), (std::vector<std::string>{"task:download:status mine", "task:download:progress mine",
+                                                "task:download:outputFile mine"}));
+  // A round trip on each connection: anything sent before it has arrived.
+  EXPECT_EQ(Call("get-app-version", nullptr).Code, "OK");
+  ASSERT_TRUE(other->SendRequest(Context::Background(), "get-app-version", nullptr));
+  EXPECT_EQ(Events().size(), 3u);
+  EXPECT_EQ(other_events, 1);
+  (void)other->Close();
+}
+
+int ThreadCount() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+long ResidentKiB() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  }
+  return 0;
+}
+
+std::string Frame(const nlohmann::json& j) {
+  const std::string body = j.dump();
+  const auto n = static_cast<uint32_t>(body.size());
+  std::string out{static_cast<char>(n & 0xff), static_cast<char>((n >> 8) & 0xff), static_cast<char>((n >> 16) & 0xff),
+                  static_cast<char>((n >> 24) & 0xff)};
+  return out + body;
+}
+
+// 2,000 requests with 20 idle clients and 20 that send requests but never
+// read their replies: afterwards the service is back to the threads it had
+// (the figures are printed, resident memory too).
+TEST_F(CliIPCServiceTest, ThreadsComeBackAfterASoakWithIdleAndNonReadingClients) {
+  Start();
+  for (int i = 0; i < 50; ++i) ASSERT_EQ(Call("get-app-version", nullptr).Code, "OK");  // warm-up
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const int threads_before = ThreadCount();
+  const long rss_before = ResidentKiB();
+
+  std::vector<std::shared_ptr<platform::LocalConn>> idle, stalled;
+  for (int i = 0; i < 20; ++i) idle.push_back(*platform::DialLocal(tmp_ / "cli.sock"));
+  for (int i = 0; i < 20; ++i) {
+    auto c = *platform::DialLocal(tmp_ / "cli.sock");
+    std::string burst;
+    for (int k = 0; k < 40; ++k) {
+      burst += Frame({{"event", "get-app-version"}, {"requestId", "s" + std::to_string(k)}, {"payload", std::string(2048, 'x')}});
+    }
+    ASSERT_TRUE(c->WriteAll(burst));
+    stalled.push_back(std::move(c));
+  }
+  int peak = 0;
+  for (int i = 0; i < 2000; ++i) {
+    const char* event = i % 2 ? "get-app-version" : "no-such-event";
+    auto reply = client_->SendRequest(Context::Background(), event, nullptr);
+    ASSERT_TRUE(reply) << i << ": " << reply.error().Text();
+    ASSERT_EQ(reply->Code, i % 2 ? "OK" : "unknownEventError");
+    if (i % 100 == 0) peak = std::max(peak, ThreadCount());
+  }
+  const long rss_during = ResidentKiB();
+  idle.clear();
+  stalled.clear();
+  const bool back = Eventually([&] { return ThreadCount() <= threads_before + threads_before / 10; });
+  const int threads_after = ThreadCount();
+  const long rss_after = ResidentKiB();
+  std::printf("soak: threads %d -> peak %d -> %d; resident %ld -> %ld -> %ld KiB\n", threads_before, peak,
+              threads_after, rss_before, rss_during, rss_after);
+  EXPECT_TRUE(back) << threads_before << " -> " << threads_after;
+  // Per connection: its reader, its writer, the server's watcher and at
+  // most kMaxHandlersPerConnection handlers.
+  EXPECT_LE(peak, threads_before + 41 * (3 + ipc::kMaxHandlersPerConnection)) << "bounded by connections, not by requests";
 }
 
 TEST_F(CliIPCServiceTest, ConversionNamesFollowTheInput) {

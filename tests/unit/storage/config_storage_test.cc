@@ -222,7 +222,6 @@ TEST_F(ConfigStorageTest, UnreadableFileIsKeptWholeAcrossLoadAndSave) {
   const char* cases[] = {
       "general: [unclosed\n  download-dir: /mine\n",   // not YAML
       "just a sentence\n",                               // not a mapping
-      "general:\n  video-default-resolution: high\n",  // a field of the wrong type
   };
   for (const char* bad : cases) {
     SCOPED_TRACE(bad);
@@ -232,14 +231,68 @@ TEST_F(ConfigStorageTest, UnreadableFileIsKeptWholeAcrossLoadAndSave) {
     EXPECT_EQ(s.GetPreferences().General.VideoDefaultResolution, 1080);
     EXPECT_EQ(ReadFile(file()), bad);  // reading changes nothing
     ASSERT_TRUE(s.UpdatePreferences(Context(), {{"app.windowWidth", 1234}}));
-    auto aside = Named(tmp_.path(), "preferences.yaml.broken-");
+    auto aside = Named(tmp_.path(), "preferences.yaml.corrupt-");
     ASSERT_EQ(aside.size(), 1u);
     EXPECT_EQ(ReadFile(tmp_ / aside[0]), bad);
     EXPECT_EQ(stored()["app"]["window-width"].as<int>(), 1234);
     // The new file is whole: a second save moves nothing more aside.
     ASSERT_TRUE(s.UpdatePreferences(Context(), {{"app.windowWidth", 1300}}));
-    EXPECT_EQ(Named(tmp_.path(), "preferences.yaml.broken-").size(), 1u);
+    EXPECT_EQ(Named(tmp_.path(), "preferences.yaml.corrupt-").size(), 1u);
   }
+}
+
+// One value of the wrong type costs that value only: the user's other
+// settings are read, and a save keeps them.
+TEST_F(ConfigStorageTest, AFieldOfTheWrongTypeFallsBackAlone) {
+  WriteFile(file(),
+            "general:\n  download-dir: /home/u/Clips\n  use-system-language: false\n  language: fr-FR\n"
+            "  video-default-resolution: high\n  max-download-task-number: [1, 2]\n"
+            "network:\n  rule: manual\n  host: 127.0.0.9\n");
+  auto s = store();
+  auto p = s.GetPreferences();
+  EXPECT_EQ(p.General.DownloadDir, "/home/u/Clips");
+  EXPECT_EQ(p.General.Language, "fr-FR");
+  EXPECT_EQ(p.Network.Rule, "manual");
+  EXPECT_EQ(p.Network.Host, "127.0.0.9");
+  EXPECT_EQ(p.General.VideoDefaultResolution, 1080);
+  EXPECT_EQ(p.General.MaxDownloadTaskNumber, ConfigStorage(LocalStorage(tmp_ / "none.yaml")).GetPreferences().General.MaxDownloadTaskNumber);
+  ASSERT_TRUE(s.UpdatePreferences(Context(), {{"app.windowWidth", 1234}}));
+  EXPECT_EQ(stored()["general"]["download-dir"].as<std::string>(), "/home/u/Clips");
+  EXPECT_EQ(stored()["general"]["video-default-resolution"].as<int>(), 1080);
+  EXPECT_TRUE(Named(tmp_.path(), "preferences.yaml.corrupt-").empty());
+}
+
+// Each save keeps the document it replaces as "<name>.bak"; a damaged file
+// then reads as that copy, and the next save moves the damaged file aside
+// instead of overwriting it.
+TEST_F(ConfigStorageTest, ADamagedFileReadsAsItsLastGoodCopy) {
+  auto s = store();
+  ASSERT_TRUE(s.UpdatePreferences(Context(), {{"general.downloadDir", "/home/u/First"}}));
+  EXPECT_FALSE(std::filesystem::exists(tmp_ / "preferences.yaml.bak"));  // nothing replaced yet
+  ASSERT_TRUE(s.UpdatePreferences(Context(), {{"general.downloadDir", "/home/u/Second"}}));
+  ASSERT_TRUE(std::filesystem::exists(tmp_ / "preferences.yaml.bak"));
+  EXPECT_EQ(YAML::Load(ReadFile(tmp_ / "preferences.yaml.bak"))["general"]["download-dir"].as<std::string>(),
+            "/home/u/First");
+
+  const std::string whole = ReadFile(file());
+  const std::string damaged = whole.substr(0, whole.size() / 2) + "\n  - [unclosed";
+  WriteFile(file(), damaged);
+  EXPECT_EQ(s.GetPreferences().General.DownloadDir, "/home/u/First");
+  EXPECT_EQ(ReadFile(file()), damaged);  // reading changes nothing
+
+  ASSERT_TRUE(s.UpdatePreferences(Context(), {{"app.windowWidth", 1234}}));
+  auto aside = Named(tmp_.path(), "preferences.yaml.corrupt-");
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(ReadFile(tmp_ / aside[0]), damaged);
+  EXPECT_EQ(stored()["general"]["download-dir"].as<std::string>(), "/home/u/First");
+  // The damaged document never becomes the backup.
+  EXPECT_EQ(YAML::Load(ReadFile(tmp_ / "preferences.yaml.bak"))["general"]["download-dir"].as<std::string>(),
+            "/home/u/First");
+
+  // Damaged file and damaged backup: the defaults.
+  WriteFile(file(), "general: [unclosed");
+  WriteFile(tmp_ / "preferences.yaml.bak", "general: [unclosed too");
+  EXPECT_EQ(s.GetPreferences().General.DownloadDir, store().DefaultPreferences().General.DownloadDir);
 }
 
 TEST_F(ConfigStorageTest, EmptyOrMissingFileIsNothingToKeep) {
@@ -247,7 +300,7 @@ TEST_F(ConfigStorageTest, EmptyOrMissingFileIsNothingToKeep) {
   ASSERT_TRUE(s.UpdatePreferences(Context(), {{"app.windowWidth", 1111}}));
   WriteFile(file(), "");
   ASSERT_TRUE(s.UpdatePreferences(Context(), {{"app.windowWidth", 1222}}));
-  EXPECT_TRUE(Named(tmp_.path(), "preferences.yaml.broken-").empty());
+  EXPECT_TRUE(Named(tmp_.path(), "preferences.yaml.corrupt-").empty());
   EXPECT_EQ(stored()["app"]["window-width"].as<int>(), 1222);
 }
 
@@ -286,7 +339,7 @@ TEST_F(ConfigStorageTest, ConcurrentReadersAndWritersSeeWholeDocuments) {
   for (int i = 0; i < 3; ++i) threads[i].join();
   EXPECT_EQ(torn.load(), 0);
   EXPECT_GT(reads.load(), 0);
-  EXPECT_TRUE(Named(tmp_.path(), "preferences.yaml.broken-").empty());
+  EXPECT_TRUE(Named(tmp_.path(), "preferences.yaml.corrupt-").empty());
   EXPECT_TRUE(Named(tmp_.path(), "preferences.yaml.tmp").empty());
 }
 

@@ -91,14 +91,62 @@ TEST_F(KVStorageTest, UndecodableFileStartsEmptyAndIsOverwritten) {
   // The old content was moved aside whole, once.
   std::vector<std::string> aside;
   for (const auto& e : std::filesystem::directory_iterator(tmp_.path())) {
-    if (e.path().filename().string().starts_with("default_kv_storage.json.broken-")) aside.push_back(e.path());
+    if (e.path().filename().string().starts_with("default_kv_storage.json.corrupt-")) aside.push_back(e.path());
   }
   ASSERT_EQ(aside.size(), 1u);
   EXPECT_EQ(ReadFile(aside[0]), "{not json");
   ASSERT_TRUE(kv->Set("k2", "v"));
   size_t n = 0;
-  for (const auto& e : std::filesystem::directory_iterator(tmp_.path())) n += e.path().string().find(".broken-") != std::string::npos;
+  for (const auto& e : std::filesystem::directory_iterator(tmp_.path())) n += e.path().string().find(".corrupt-") != std::string::npos;
   EXPECT_EQ(n, 1u);
+}
+
+// A key/value file cut short (a crash mid-write on a file system without
+// atomic rename, a full disk) reads as the copy the last save replaced, and
+// the damaged file is kept aside: the stored entries are not lost.
+TEST_F(KVStorageTest, ATruncatedFileReadsAsItsLastGoodCopy) {
+  {
+    auto kv = Open();
+    ASSERT_TRUE(kv->Set("cookie:a", "one"));
+    ASSERT_TRUE(kv->Set("cookie:b", "two"));
+  }
+  ASSERT_TRUE(std::filesystem::exists(tmp_ / "default_kv_storage.json.bak"));
+  const std::string whole = ReadFile(file());
+  const std::string cut = whole.substr(0, whole.size() - 7);
+  WriteFile(file(), cut);
+  {
+    auto kv = Open();
+    EXPECT_EQ(kv->Get("cookie:a").value(), "one");  // from the backup (saved before "cookie:b")
+    EXPECT_EQ(ReadFile(file()), cut);               // reading changes nothing
+    ASSERT_TRUE(kv->Set("cookie:c", "three"));
+  }
+  std::vector<std::string> aside;
+  for (const auto& e : std::filesystem::directory_iterator(tmp_.path())) {
+    if (e.path().filename().string().starts_with("default_kv_storage.json.corrupt-")) aside.push_back(e.path());
+  }
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(ReadFile(aside[0]), cut);
+  auto kv = Open();
+  EXPECT_EQ(kv->Get("cookie:a").value(), "one");
+  EXPECT_EQ(kv->Get("cookie:c").value(), "three");
+}
+
+// An entry of the wrong shape is left out alone; the others are kept.
+TEST_F(KVStorageTest, AnEntryOfTheWrongShapeIsLeftOutAlone) {
+  WriteFile(file(), R"({"entries":{"good":{"value":"dg=="},"bad":{"value":7},"huge":{"value":"dg==","expiration":1e300},)"
+                    R"("deep":{"value":"dg==","created_at":[[[[1]]]]}}})");
+  auto kv = Open();
+  EXPECT_EQ(kv->Get("good").value(), "v");
+  EXPECT_FALSE(kv->Has("bad"));
+  EXPECT_FALSE(kv->Has("huge"));
+  EXPECT_FALSE(kv->Has("deep"));
+}
+
+// Nesting beyond any store's shape is refused before it is built.
+TEST_F(KVStorageTest, DeeplyNestedFileIsRefused) {
+  WriteFile(file(), R"({"entries":{"k":{"value":"dg==","x":)" + std::string(100000, '[') + std::string(100000, ']') + "}}}");
+  auto kv = Open();
+  EXPECT_FALSE(kv->Has("k"));
 }
 
 // A reader of the file beside writers always finds a whole JSON document.
