@@ -590,6 +590,29 @@ TEST_F(BridgeTest, SilentAndSlowConnectionsAreClosed) {
   EXPECT_EQ(got.data, "");
 }
 
+// Stop ends every kind of connection: one between requests, one in the
+// middle of a header and an event stream.
+TEST_F(BridgeTest, StopClosesEveryConnection) {
+  auto kept = Keep();
+  RawClient half(server_->Port());
+  half.Send("GET / HTTP/1.1\r\nHost: " + Host() + "\r\n");
+  net::io_context io;
+  websocket::stream<tcp::socket> ws(io);
+  ws.next_layer().connect({net::ip::make_address("127.0.0.1"), server_->Port()});
+  ws.handshake(Host(), "/bridge/events?token=" + token_);
+  ASSERT_TRUE(WaitFor([&] { return server_->OpenConnections() == 3; }));
+
+  server_->Stop();
+  EXPECT_TRUE(half.ReadToEnd().closed);
+  beast::error_code ec;
+  char byte;
+  kept->socket.read_some(net::buffer(&byte, 1), ec);
+  EXPECT_EQ(ec, net::error::eof);
+  beast::flat_buffer buf;
+  ws.read(buf, ec);
+  EXPECT_TRUE(ec);
+}
+
 // The file sent is the one the route checked, even when its name leads
 // elsewhere by the time the answer is written.
 TEST_F(BridgeTest, TheFileSentIsTheFileChecked) {
