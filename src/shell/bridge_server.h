@@ -7,6 +7,8 @@
 // but the static assets needs the token, Host must be the bridge's own
 // address, a foreign Origin is refused, and no CORS headers are sent.
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -45,6 +47,21 @@ struct BridgeOptions {
   Context ctx;
   /// Runs (on the I/O thread) each time a page opens its event stream.
   std::function<void()> on_page_connected;
+
+  // Limits. Every connection is served on one I/O thread; bound methods and
+  // the fallback run on a small pool, since they may block.
+  /// Open connections (HTTP and event streams) at most; one more is closed at once.
+  size_t max_connections = 64;
+  /// Time for a request's header to arrive once its first byte has.
+  std::chrono::milliseconds header_timeout{std::chrono::seconds(10)};
+  /// Time a connection may wait for the next request, a body or a slow reader.
+  std::chrono::milliseconds idle_timeout{std::chrono::seconds(60)};
+  /// Largest request body (calls, forms) and event-stream frame from the page.
+  size_t max_body_bytes = 1024 * 1024;
+  /// Frames waiting for a page's event stream, in bytes; a page further behind is dropped.
+  size_t max_queued_event_bytes = 8 * 1024 * 1024;
+  /// Threads running bound methods and the fallback.
+  size_t handler_threads = 8;
 };
 
 class BridgeServer {
@@ -60,6 +77,8 @@ class BridgeServer {
   std::string URL() const;
   /// Stops accepting, closes every connection and waits for the threads.
   void Stop();
+  /// Connections open now (HTTP and event streams). Any thread.
+  size_t OpenConnections() const;
 
   struct Impl;
 

@@ -14,6 +14,10 @@
 #include <system_error>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -27,7 +31,6 @@
 namespace corvida::shell {
 namespace {
 
-namespace fs = std::filesystem;
 using std::chrono::seconds;
 using std::chrono::sys_seconds;
 
@@ -305,10 +308,10 @@ std::string QuotedSafe(std::string_view name) {
   return out;
 }
 
-// Standard file serving of a regular file of `size` bytes: conditional
+// Standard file serving of a regular file (`whole`: all of it): conditional
 // requests, then ranges.
-HttpResponse ServeFile(const HttpRequest& req, HttpResponse r, const fs::path& path, int64_t size,
-                       std::optional<sys_seconds> mtime) {
+HttpResponse ServeFile(const HttpRequest& req, HttpResponse r, FileBody whole, std::optional<sys_seconds> mtime) {
+  const int64_t size = whole.length;
   if (mtime) {
     r.headers.Set("Last-Modified", HttpDate(*mtime));
     if (auto ius = ParseHttpDate(req.headers.Get("If-Unmodified-Since")); ius && *mtime > *ius) {
@@ -345,11 +348,13 @@ HttpResponse ServeFile(const HttpRequest& req, HttpResponse r, const fs::path& p
     const ByteRange& b = ranges.front();
     r.status = 206;
     r.headers.Set("Content-Range", fmt::format("bytes {}-{}/{}", b.start, b.start + b.length - 1, size));
-    r.file = FileBody{path, b.start, b.length};
+    whole.offset = b.start;
+    whole.length = b.length;
+    r.file = std::move(whole);
   } else {
     // No range, or several: the whole file (multipart answers are not offered).
     r.status = 200;
-    r.file = FileBody{path, 0, size};
+    r.file = std::move(whole);
   }
   return r;
 }
@@ -390,32 +395,35 @@ HttpResponse ReadFileHandler(const HttpRequest& req) {
     logging::Warn("文件不存在", {{"path", path}});
     return JSErrorAnswer(404, CodeWithDetail(codes::kFileNotFoundError, path));
   }
-  std::error_code ec;
-  fs::file_status st = fs::status(path, ec);
-  int64_t size = 0;
-  if (!ec && fs::is_regular_file(st)) size = static_cast<int64_t>(fs::file_size(path, ec));
-  if (ec) {
-    logging::Error("读取文件信息失败", {{"path", path}, {"err", ec.message()}});
-    return JSErrorAnswer(500, NewJSError(codes::kFileReadFileError).Wrap(Error::New(ec.message())));
-  }
-  // Folders, and devices or pipes whose length is not known, are refused.
-  if (!fs::is_regular_file(st)) return JSErrorAnswer(400, NewJSError(codes::kFileReadFileError));
-
-  // The transport opens the file after this answer; find out now whether it can.
-  if (std::FILE* f = std::fopen(path.c_str(), "rb")) {
-    std::fclose(f);
-  } else {
+  auto stat_failed = [&](int err) {
+    std::string text = std::error_code(err, std::generic_category()).message();
+    logging::Error("读取文件信息失败", {{"path", path}, {"err", text}});
+    return JSErrorAnswer(500, NewJSError(codes::kFileReadFileError).Wrap(Error::New(text)));
+  };
+  // Opened first, without blocking (a pipe without a writer must not hold
+  // this thread), and then asked about through the descriptor: what is
+  // checked is what gets sent, whatever happens to the name meanwhile.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
     int err = errno;
     if (err == EACCES || err == EPERM) return TextAnswer(403, "403 Forbidden");
-    if (err == ENOENT) return TextAnswer(404, "404 page not found");
-    return TextAnswer(500, "500 Internal Server Error");
+    if (err == ENXIO) return JSErrorAnswer(400, NewJSError(codes::kFileReadFileError));  // a socket
+    return stat_failed(err);  // a dangling link, a loop, ...
   }
+  SharedFd file = ShareFd(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return stat_failed(errno);
+  // Folders, and devices or pipes whose length is not known, are refused; so
+  // are files that report no size yet have content (/proc, /sys).
+  if (!S_ISREG(st.st_mode)) return JSErrorAnswer(400, NewJSError(codes::kFileReadFileError));
+  if (st.st_size == 0) {
+    char probe = 0;
+    if (::pread(fd, &probe, 1, 0) != 0) return JSErrorAnswer(400, NewJSError(codes::kFileReadFileError));
+  }
+  const auto size = static_cast<int64_t>(st.st_size);
 
   std::optional<sys_seconds> mtime;
-  if (auto t = fs::last_write_time(path, ec); !ec) {
-    auto sys = std::chrono::floor<seconds>(std::chrono::file_clock::to_sys(t));
-    if (sys > sys_seconds{}) mtime = sys;
-  }
+  if (sys_seconds t{seconds(st.st_mtim.tv_sec)}; t > sys_seconds{}) mtime = t;
 
   const std::string base = utils::BaseName(path);
   HttpResponse r;
@@ -423,7 +431,7 @@ HttpResponse ReadFileHandler(const HttpRequest& req) {
                 "attachment; filename=\"" + QuotedSafe(base) + "\"; filename*=UTF-8''" + QueryEscape(base));
   std::string type = media::MimeTypeByExtension(utils::FileExt(base));
   r.headers.Set("Content-Type", type.empty() ? "application/octet-stream" : type);
-  return ServeFile(req, std::move(r), path, size, mtime);
+  return ServeFile(req, std::move(r), FileBody{path, 0, size, std::move(file)}, mtime);
 }
 
 HttpResponse RouteRequest(const HttpRequest& req) {

@@ -34,9 +34,11 @@ inline constexpr std::string_view kFileReadPath = "/api/file/read";
 /// Error answers carry {"error": "<JSError JSON text>"}: 400
 /// "invalidParameterError" (detail "path") for an empty path, 404
 /// "fileNotFoundError" (detail: the path) when nothing is there, 500
-/// "fileReadFileError" when the entry cannot be queried, 400
-/// "fileReadFileError" for a folder or any other non-regular file. A file that
-/// exists but cannot be opened gets 403 (no permission) or 500 as plain text.
+/// "fileReadFileError" when the entry cannot be opened or queried, 400
+/// "fileReadFileError" for a folder, any other non-regular file, or a file
+/// that reports no size but has content (/proc, /sys). A file without read
+/// permission gets 403 as plain text. The file is opened (never blocking)
+/// before it is examined, and the answer carries that descriptor.
 ///
 /// Otherwise the file is served with Content-Disposition (attachment, plain
 /// and UTF-8 names), Content-Type by extension (application/octet-stream when
@@ -45,7 +47,8 @@ inline constexpr std::string_view kFileReadPath = "/api/file/read";
 /// answered with the whole file), 416 with "Content-Range: bytes */<size>" when
 /// the range is malformed or lies past the end, 304 when If-Modified-Since is
 /// not older than the file, 412 when If-Unmodified-Since is older. The body is
-/// always a FileBody; the file is never read here. Any thread.
+/// always a FileBody; the content is not read here (one byte at most, of a file
+/// that reports no size). Any thread.
 HttpResponse ReadFileHandler(const HttpRequest& req);
 
 /// The router: logs multipart requests (debug "处理 multipart 请求"; error

@@ -4,8 +4,11 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
+
+#include <unistd.h>
 
 #include "core/header.h"
 
@@ -18,11 +21,25 @@ struct HttpRequest {
   std::string body;    ///< small bodies only (forms, JSON calls)
 };
 
+/// An open descriptor shared by copies of an answer; the last copy closes it.
+using SharedFd = std::shared_ptr<const int>;
+
+inline SharedFd ShareFd(int fd) {
+  return SharedFd(new int(fd), [](const int* p) {
+    ::close(*p);
+    delete p;
+  });
+}
+
 /// A byte range of a file to send as the body.
 struct FileBody {
   std::filesystem::path path;
   int64_t offset = 0;
   int64_t length = 0;
+  /// The file already opened for reading; the transport reads from it, so the
+  /// name cannot be swapped for something else in between. Without it the
+  /// transport opens `path` (regular files only).
+  SharedFd fd;
 };
 
 struct HttpResponse {

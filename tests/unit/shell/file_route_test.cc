@@ -5,6 +5,9 @@
 #include <filesystem>
 #include <string>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -200,6 +203,33 @@ TEST(ReadFileHandler, EmptyFileHasNoSatisfiableRange) {
     EXPECT_EQ(r.status, 416) << range;
     EXPECT_EQ(r.headers.Get("Content-Range"), "bytes */0");
   }
+}
+
+// Files whose length the file system does not give: refused, and a pipe
+// without a writer does not hold the caller.
+TEST(ReadFileHandler, RefusesFilesOfUnknownLength) {
+  TempDir tmp;
+  ASSERT_EQ(::mkfifo((tmp / "pipe").c_str(), 0600), 0);
+  for (const std::string& path : {std::string("/proc/self/status"), (tmp / "pipe").string()}) {
+    auto r = ReadFileHandler(Post(path));
+    EXPECT_EQ(r.status, 400) << path;
+    EXPECT_EQ(ErrorOf(r)["clientCode"], "fileReadFileError") << path;
+  }
+}
+
+// The answer holds the file it examined: replacing the name afterwards
+// changes nothing about what is sent.
+TEST(ReadFileHandler, AnswerHoldsTheOpenedFile) {
+  TempDir tmp;
+  fs::path p = Fixture(tmp);
+  auto r = ReadFileHandler(Post(p.string(), {{"Range", "bytes=10-19"}}));
+  ASSERT_EQ(r.status, 206);
+  ASSERT_TRUE(r.file && r.file->fd);
+  fs::remove(p);
+  WriteFile(p, std::string(100, 'x'));
+  std::string got(10, '\0');
+  ASSERT_EQ(::pread(*r.file->fd, got.data(), got.size(), r.file->offset), 10);
+  EXPECT_EQ(got, std::string(10, 'v'));
 }
 
 TEST(ReadFileHandler, ModificationTimeChecks) {
