@@ -198,7 +198,7 @@ TEST_F(HostsProgram, DebugModeLogsEveryChunkWithItsSizeAndHexPreview) {
   ASSERT_TRUE(std::regex_search(log, m, std::regex("数据传输 方向=browser->app 字节数=300 数据预览\\(hex\\)=([0-9a-f]+) ")))
       << log;
   EXPECT_EQ(m[1].str().size(), 512u);
-  EXPECT_TRUE(m[1].str().starts_with("2c01000061616161"));
+  EXPECT_TRUE(m[1].str().starts_with("2801000061616161"));
   EXPECT_NE(log.find("数据传输 方向=app->browser 字节数=6 数据预览(hex)=020000007b7d "), std::string::npos) << log;
 }
 
