@@ -5,7 +5,7 @@
 // Without a registered host the popup says how to fix it.
 
 import assert from 'node:assert/strict';
-import { mkdir, mkdtemp, readFile, rm, stat } from 'node:fs/promises';
+import { mkdir, mkdtemp, readdir, readFile, rm, stat } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
@@ -42,6 +42,16 @@ async function openPopup(context, worker, url) {
   const popup = await context.newPage();
   await popup.goto(`chrome-extension://${EXTENSION_ID}/popup.html${tabId ? `?tabId=${tabId}` : ''}`);
   return popup;
+}
+
+/** Waits for the desktop program's greeting in `popup`; a failure shows what the popup and the host said. */
+async function waitGreeting(popup, corvida) {
+  await popup.locator('#version').filter({ hasText: /^v/ }).waitFor({ timeout: 30_000 }).catch(async (e) => {
+    const logs = join(corvida.configDir, 'Corvida', 'logs');
+    let hosts = '';
+    for (const f of await readdir(logs).catch(() => [])) if (f.startsWith('hosts_')) hosts += await readFile(join(logs, f), 'utf8');
+    throw new Error(`${e.message}\npopup: ${await popup.locator('body').innerText()}\nhosts log: ${hosts}\n${corvida.stderrTail()}`);
+  });
 }
 
 async function waitForFile(path, ms) {
@@ -122,7 +132,7 @@ describe('the companion extension in Chromium', { timeout: 600_000 }, () => {
       await tab.goto(pageURL);
       const popup = await openPopup(context, worker, pageURL);
       popup.on('pageerror', (e) => assert.fail(`popup error: ${e.message}`));
-      await popup.locator('#version').filter({ hasText: /^v/ }).waitFor({ timeout: 30_000 });
+      await waitGreeting(popup, corvida);
       assert.match(await popup.locator('#save-dir').innerText(), new RegExp(downloads));
 
       const item = popup.locator('#media li[data-default="true"]').first();
@@ -158,7 +168,7 @@ describe('the companion extension in Chromium', { timeout: 600_000 }, () => {
     test('a second popup gets the greeting too, and a bad request is refused without closing the link', async () => {
       const { context, worker } = browser;
       const popup = await openPopup(context, worker, '');
-      await popup.locator('#version').filter({ hasText: /^v/ }).waitFor({ timeout: 30_000 });
+      await waitGreeting(popup, corvida);
       const reply = await popup.evaluate(async () => {
         const { connect } = await import('./lib/link.js');
         const link = connect();
