@@ -40,9 +40,9 @@ bool IsLogFileName(std::string_view name) {
 
 }  // namespace
 
-std::string LogFileName(std::chrono::system_clock::time_point t) {
+std::string LogFileName(std::chrono::system_clock::time_point t, std::string_view prefix) {
   std::tm tm = fmt::localtime(std::chrono::system_clock::to_time_t(t));
-  return fmt::format("app_{:%Y-%m-%d}.log", tm);
+  return fmt::format("{}{:%Y-%m-%d}.log", prefix, tm);
 }
 
 std::string BackupFileName(const std::string& file_name, std::chrono::system_clock::time_point t) {
@@ -51,7 +51,7 @@ std::string BackupFileName(const std::string& file_name, std::chrono::system_clo
 }
 
 FileSink::FileSink(std::filesystem::path dir, FileSinkOptions opts)
-    : dir_(std::move(dir)), opts_(std::move(opts)), path_(dir_ / LogFileName(Now())) {}
+    : dir_(std::move(dir)), opts_(std::move(opts)), path_(dir_ / LogFileName(Now(), opts_.name_prefix)) {}
 
 FileSink::~FileSink() {
   if (file_) std::fclose(file_);
@@ -62,7 +62,7 @@ std::chrono::system_clock::time_point FileSink::Now() const {
 }
 
 void FileSink::Write(const Record& r) {
-  std::string line = FormatJSON(r);
+  std::string line = opts_.text ? FormatText(r) : FormatJSON(r);
   line += '\n';
   const auto n = static_cast<int64_t>(line.size());
   std::lock_guard lk(mu_);

@@ -9,6 +9,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "core/logging.h"
 
@@ -21,16 +22,20 @@ struct FileSinkOptions {
   int max_backups = 6;
   /// Clock for the file's date and the rotation time stamps (null = system clock).
   std::function<std::chrono::system_clock::time_point()> now;
+  /// The file name's prefix: "<prefix><YYYY-MM-DD>.log".
+  std::string name_prefix = "app_";
+  /// FormatText lines instead of FormatJSON.
+  bool text = false;
 };
 
-/// "app_<local date YYYY-MM-DD>.log".
-std::string LogFileName(std::chrono::system_clock::time_point t);
+/// "<prefix><local date YYYY-MM-DD>.log".
+std::string LogFileName(std::chrono::system_clock::time_point t, std::string_view prefix = "app_");
 
 /// The name a rotated copy of `file_name` gets: the local time `t` inserted
 /// before the extension, "app_2026-12-15.log" → "app_2026-12-15-2026-12-15T10-11-12.123.log".
 std::string BackupFileName(const std::string& file_name, std::chrono::system_clock::time_point t);
 
-/// A sink writing FormatJSON lines to `dir`/LogFileName(date at creation).
+/// A sink writing FormatJSON (or FormatText) lines to `dir`/LogFileName(date at creation).
 ///
 /// The folder (with its parents, 0700) and the file (0600, appended to when it
 /// already exists) are created at the first record. When a record would push

@@ -35,6 +35,9 @@ class LocalConn {
   /// Fills `buf` completely. A clean end of stream before the first byte is
   /// ErrEndOfStream(); an end after some bytes is ErrUnexpectedEndOfStream().
   Status ReadFull(std::span<char> buf);
+  /// Reads what has arrived, at most `buf.size()` bytes, waiting for at least
+  /// one; ErrEndOfStream() at a clean end of stream.
+  Result<size_t> ReadSome(std::span<char> buf);
   /// Writes all of `data` (never raises SIGPIPE).
   Status WriteAll(std::string_view data);
   /// Ends both directions; blocked and later reads see the end of stream.

@@ -13,51 +13,20 @@
 #include "core/records/client_codes.h"
 #include "core/telemetry.h"
 #include "ipc/endpoints.h"
+#include "services/peer_input.h"
 
 namespace corvida::services {
 namespace {
 
-using HandlerResult = Result<std::optional<ipc::Response>>;
 using namespace std::chrono_literals;
+using peer::DecodePayload;
+using peer::HandlerResult;
+using peer::Invalid;
+using peer::Reply;
 
 constexpr auto kExtractCacheTTL = 900s;
 
-Error Invalid(std::string detail) {
-  JSError e = NewJSError(codes::kInvalidParameterError);
-  e.Detail = std::move(detail);
-  return e;
-}
-
 Error NotInitialized(const char* what) { return Error::Format("{} service not initialized", what); }
-
-// Decodes a request payload; a mismatch is logged with `log_text` and
-// answered as "jsonParseError".
-template <typename T>
-Result<T> DecodePayload(const nlohmann::json& payload, const char* log_text) {
-  try {
-    return payload.get<T>();
-  } catch (const std::exception& e) {
-    Error err = Error::New(e.what());
-    logging::Warn(log_text, {{"err", err.Text()}, {"payload", payload.dump()}});
-    return Fail(NewJSError(codes::kJsonParseError).Wrap(err));
-  }
-}
-
-HandlerResult Reply(nlohmann::json payload) { return ipc::Response{"", std::move(payload)}; }
-
-// Normalises a peer's file extension ("mp4" → ".mp4") and refuses anything
-// that could change the file name it is appended to.
-Result<std::string> PeerFileExt(std::string ext) {
-  if (ext.empty()) return ext;
-  if (ext[0] != '.') ext.insert(ext.begin(), '.');
-  if (!id::IsValidFileExt(ext)) return Fail(Invalid("invalid file extension"));
-  return ext;
-}
-
-Status PeerTaskID(const std::string& id) {
-  if (!id::IsValidTaskID(id)) return Fail(Invalid("invalid task id"));
-  return {};
-}
 
 }  // namespace
 
@@ -180,8 +149,8 @@ HandlerResult CliIPCService::StartDownloads(const Context& ctx, const ipc::Reque
   nlohmann::json ids = nlohmann::json::array();
   for (auto& item : items) {
     if (item.ID.empty() || item.FileURLs.empty()) return Fail(Invalid("id or fileURLs is empty"));
-    if (auto s = PeerTaskID(item.ID); !s) return Fail(s.error());
-    auto ext = PeerFileExt(item.FileExt);
+    if (auto s = peer::TaskID(item.ID); !s) return Fail(s.error());
+    auto ext = peer::FileExt(item.FileExt);
     if (!ext) return Fail(ext.error());
     types::DownloadReq r;
     r.TaskID = item.ID;
@@ -230,7 +199,7 @@ HandlerResult CliIPCService::StartConvert(const Context& ctx, const ipc::Request
   p.ext = stringx::TrimSpace(p.ext);
   p.out_dir = stringx::TrimSpace(p.out_dir);
   if (p.input.empty() || p.ext.empty()) return Fail(Invalid("input_path or target_ext is empty"));
-  auto ext = PeerFileExt(p.ext);
+  auto ext = peer::FileExt(p.ext);
   if (!ext) return Fail(ext.error());
 
   // The base name is what follows the last separator; its extension starts at

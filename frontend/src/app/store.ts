@@ -6,7 +6,7 @@ import { useContext } from 'preact/hooks';
 import type { TaskAction, TasksState } from '../logic/tasks';
 import { emptyTasks } from '../logic/tasks';
 
-export const TASK_EVENTS = ['task:download:status', 'task:download:progress', 'task:download:outputFile', 'task:download:live', 'task:converter:added', 'task:converter:progress'] as const;
+export const TASK_EVENTS = ['task:download:status', 'task:download:progress', 'task:download:outputFile', 'task:download:live', 'task:converter:added', 'task:converter:progress', 'task:extension:download:add'] as const;
 
 /** Whether Corvida has a desktop behind it (false under --headless). */
 export const Desktop = createContext(true);

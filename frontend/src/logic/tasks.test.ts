@@ -152,3 +152,21 @@ test('a conversion started elsewhere appears on its "added" event and follows it
     assert.equal(tasksReducer(emptyTasks, ev('task:converter:added', bad)), emptyTasks);
   }
 });
+
+test('a download the browser extension started is listed with its name before its first event', () => {
+  const add = ev('task:extension:download:add', { id: 'x1', fileURLs: [{ url: 'http://127.0.0.1/v.mp4' }], fileType: 'video', filename: 'From the browser', fileExt: '.mp4', saveDir: '/dl' });
+  for (const actions of [[add, status('x1', 'downloading')], [status('x1', 'downloading'), add]]) {
+    const s = run(actions);
+    const [t] = downloadList(s);
+    assert.equal(downloadList(s).length, 1);
+    assert.equal(t.id, 'x1');
+    assert.equal(t.title, 'From the browser');
+    assert.equal(t.outputType, 'video');
+    assert.equal(t.scene, 'browser-extension');
+    assert.equal(t.status, 'downloading');
+    assert.equal(t.request?.postText, 'From the browser');
+    assert.equal(t.request?.saveDir, '/dl');
+  }
+  assert.equal(run([ev('task:extension:download:add', { fileType: 'video' })]), emptyTasks);
+  assert.equal(run([ev('task:extension:download:add', null)]), emptyTasks);
+});

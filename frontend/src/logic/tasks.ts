@@ -203,6 +203,39 @@ function applyConversion(j: ConvertJob, r: JSStreamResp): ConvertJob {
   return p ? { ...j, status: 'converting', progress: p } : j;
 }
 
+/** A download the browser extension started ("task:extension:download:add"): listed with its name and type before its first event. */
+function addExtensionDownload(state: TasksState, payload: unknown): TasksState {
+  if (typeof payload !== 'object' || payload === null) return state;
+  const d = payload as Record<string, unknown>;
+  const id = str(d.id);
+  if (!id) return state;
+  const fileURLs = Array.isArray(d.fileURLs) ? (d.fileURLs as DownloadReq['fileURLs']) : [];
+  const outputType = str(d.fileType) as DownloadReq['outputType'];
+  const request: DownloadReq = {
+    taskID: id,
+    fileURLs,
+    resource_url_type: 'resource',
+    outputType,
+    FileExt: str(d.fileExt),
+    playlistName: '',
+    postText: str(d.filename),
+    scene: 'browser-extension',
+    saveDir: str(d.saveDir),
+    ...(str(d.pageURL) ? { pageURL: str(d.pageURL) } : {}),
+  };
+  let seq = state.seq;
+  const base = state.downloads[id] ?? newDownload(id, ++seq);
+  const next: DownloadTask = {
+    ...base,
+    outputType: base.outputType || outputType,
+    title: base.title || request.postText,
+    request: base.request ?? request,
+    scene: 'browser-extension',
+    live: base.live || outputType === 'live',
+  };
+  return { ...state, downloads: { ...state.downloads, [id]: next }, seq };
+}
+
 const DOWNLOAD_EVENTS = new Set(['task:download:status', 'task:download:progress', 'task:download:outputFile', 'task:download:live']);
 
 export function tasksReducer(state: TasksState, action: TaskAction): TasksState {
@@ -256,6 +289,7 @@ export function tasksReducer(state: TasksState, action: TaskAction): TasksState 
       return { ...state, conversions };
     }
     case 'event': {
+      if (action.event === 'task:extension:download:add') return addExtensionDownload(state, action.payload);
       const r = asResp(action.payload);
       if (!r) return state;
       const id = r.taskID;

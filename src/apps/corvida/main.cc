@@ -25,7 +25,9 @@
 #include "platform/instance_lock.h"
 #include "platform/paths.h"
 #include "platform/signals.h"
+#include "browser/register.h"
 #include "services/app_service.h"
+#include "services/browser_extension_service.h"
 #include "services/cli_ipc_service.h"
 #include "services/checksum_service.h"
 #include "services/converter_service.h"
@@ -50,6 +52,7 @@
 #include "storage/defaults.h"
 #include "task/async_task.h"
 #include "task/manager.h"
+#include "utils/open_location.h"
 #include "utils/proxy.h"
 
 using namespace corvida;
@@ -348,6 +351,40 @@ int main(int argc, char** argv) {
     return {};
   };
   cli_ipc.Start(ctx);
+  // The browser extension's socket, reached through the native-messaging host.
+  auto& extension = Keep<services::BrowserExtensionDownloadService>(config, manager, *to_page);
+  auto& ext = extension.Ports();
+  ext.extract_post = [&extract](const Context& c, const std::string& link, const std::string& cookie) {
+    return extract.Post(c, link, enums::kSceneBrowserExtension, cookie);
+  };
+  ext.submit_downloads = [&downloads](const Context& c, std::vector<types::DownloadReq> reqs) {
+    return downloads.SubmitWithContext(c, std::move(reqs));
+  };
+  ext.stop_live = [&downloads](const std::string& id) { downloads.StopLive(id); };
+  ext.pick_directory = [&dialogs](const std::string& title, const std::string& dir) {
+    return dialogs.PickDirectory(title, dir);
+  };
+  ext.open_folder = [](const Context& c, const std::string& dir) { return utils::OpenFileLocation(c, dir); };
+  ext.open_app_url = [&app](const std::string& link) { app.OpenAppURL(link); };
+  ext.raise_window = [&window](bool restore) {
+    if (restore && window.IsMinimised()) window.Unminimise();
+    window.SetAlwaysOnTop(true);
+    window.SetAlwaysOnTop(false);
+    if (restore) window.Show();
+  };
+  ext.wait_page_started = [&page](std::chrono::milliseconds limit) {
+    const auto give_up = std::chrono::steady_clock::now() + limit;
+    while (!page.Started()) {
+      if (std::chrono::steady_clock::now() >= give_up) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+  };
+  ext.extension_info = [api] { return std::optional<net::ChromeExtensionsResp>(api->GetDesktopExtensionsInfo()); };
+  ext.register_host = [&config] {
+    browser::RegisterApplicationNativeMessageFile(config.GetPreferences().App.BrowserExtensionIds);
+  };
+  extension.Start(ctx);
   std::thread([log_dir] { logging::CleanOldLogs(log_dir); }).detach();
   if (launch.isMinimizedLaunch) {
     if (use_gtk) window.Show();  // a minimised launch is shown, then minimised at once

@@ -71,6 +71,19 @@ Status LocalConn::ReadFull(std::span<char> buf) {
   return {};
 }
 
+Result<size_t> LocalConn::ReadSome(std::span<char> buf) {
+  if (buf.empty()) return size_t{0};
+  for (;;) {
+    ssize_t n = ::read(fd_, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(SysError("read", errno));
+    }
+    if (n == 0) return Fail(ErrEndOfStream());
+    return static_cast<size_t>(n);
+  }
+}
+
 Status LocalConn::WriteAll(std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);

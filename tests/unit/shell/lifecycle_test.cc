@@ -18,6 +18,11 @@ TEST(LaunchArgs, ParsingTable) {
       {{"--wrenfetch-flag", "", "corvida://open?x=1", "https://second.example"},
        {false, false, "corvida://open?x=1", false}},
       {{"--headless"}, {false, false, "", true}},
+      {{"moz-extension://0f1e2d3c-aaaa-bbbb-cccc-1234567890ab/"}, {true, true, "", false}},
+      // Firefox: the host manifest's path and the add-on id, neither a link to open.
+      {{"/home/u/.mozilla/native-messaging-hosts/com.corvida.desktop.json", "companion@corvida.app"},
+       {true, true, "", false}},
+      {{"/home/u/clip.json", "companion@corvida.app"}, {false, false, "/home/u/clip.json", false}},
   };
   for (const auto& c : cases) EXPECT_EQ(ParseLaunchArgs(c.args), c.want) << ::testing::PrintToString(c.args);
 }
