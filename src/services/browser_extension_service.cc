@@ -5,6 +5,7 @@
 
 #include "core/contextx.h"
 #include "core/logging.h"
+#include "core/project_info.h"
 #include "core/telemetry.h"
 #include "extract/extractor.h"
 #include "services/peer_input.h"
@@ -85,8 +86,11 @@ void BrowserExtensionDownloadService::Stop() {
 
 void BrowserExtensionDownloadService::OnClientConnect(const Context& ctx) {
   auto prefs = config_.GetPreferences();
-  server_->Broadcast(ctx, "on-connect",
-                     {{"version", prefs.App.AppVersion}, {"defaultDownloadDir", prefs.General.DownloadDir}});
+  // The stored version is written during start-up; until then the running
+  // program's own version stands in for it.
+  const std::string version =
+      prefs.App.AppVersion.empty() ? std::string(GetProjectInfo().Info.ProductVersion) : prefs.App.AppVersion;
+  server_->Broadcast(ctx, "on-connect", {{"version", version}, {"defaultDownloadDir", prefs.General.DownloadDir}});
 }
 
 void BrowserExtensionDownloadService::RegisterHandlers() {

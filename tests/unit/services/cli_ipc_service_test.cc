@@ -26,7 +26,11 @@ class CliIPCServiceTest : public ::testing::Test {
     ASSERT_TRUE(config_.SetPreferences(prefs));
   }
   void TearDown() override {
-    if (client_) (void)client_->Close();
+    if (client_) {
+      (void)client_->Close();
+      // Handlers record into this fixture: none may run once it is gone.
+      client_->WaitHandlers();
+    }
     service_.Stop();
   }
 
@@ -206,14 +210,19 @@ TEST_F(CliIPCServiceTest, TaskEventsGoOnlyToTheClientThatStartedTheTask) {
   bus_.Emit("task:download:outputFile", {{"taskID", "mine"}, {"data", "/out/mine.mp4"}});
   bus_.Emit("task:download:progress", {{"taskID", "theirs"}, {"data", {{"done", 1}}}});
   ASSERT_TRUE(Eventually([&] { return Events().size() == 3 && other_events == 1; }));
-  EXPECT_EQ(Events(), (std::vector<std::string>{"task:download:status mine", "task:download:progress mine",
-                                                "task:download:outputFile mine"}));
+  // Each event is handled on a thread of its own: the order of arrival is
+  // not the order of recording.
+  auto mine = Events();
+  std::sort(mine.begin(), mine.end());
+  EXPECT_EQ(mine, (std::vector<std::string>{"task:download:outputFile mine", "task:download:progress mine",
+                                            "task:download:status mine"}));
   // A round trip on each connection: anything sent before it has arrived.
   EXPECT_EQ(Call("get-app-version", nullptr).Code, "OK");
   ASSERT_TRUE(other->SendRequest(Context::Background(), "get-app-version", nullptr));
   EXPECT_EQ(Events().size(), 3u);
   EXPECT_EQ(other_events, 1);
   (void)other->Close();
+  other->WaitHandlers();
 }
 
 int ThreadCount() {
