@@ -214,6 +214,10 @@ int main(int argc, char** argv) {
 
   auto& config = storage::DefaultConfig();
   auto& kv = storage::DefaultKVStorage();
+  // Before any service can read it (the page and the extension ask early).
+  if (config.GetPreferences().App.AppVersion != GetProjectInfo().Info.ProductVersion) {
+    (void)config.UpdatePreferences(Context(), {{"app.appVersion", GetProjectInfo().Info.ProductVersion}});
+  }
   task::SetProxyProvider([&config] {
     auto n = config.GetPreferences().Network;
     return utils::GetProxy(n.Rule, n.Host, n.Port, n.Username, n.Password);
@@ -324,9 +328,6 @@ int main(int argc, char** argv) {
   prefs.Inject(ctx);
   app_ptr = &app;
   auto p = config.GetPreferences();
-  if (p.App.AppVersion != GetProjectInfo().Info.ProductVersion) {
-    (void)config.UpdatePreferences(Context(), {{"app.appVersion", GetProjectInfo().Info.ProductVersion}});
-  }
   window.SetTitle(p.App.Name.empty() ? "Corvida" : p.App.Name);
   window.SetSize({p.App.WindowWidth ? p.App.WindowWidth : 1080, p.App.WindowHeight ? p.App.WindowHeight : 800});
   logging::Info("当前环境", {{"env", constant::BuildEnvironment()}});
