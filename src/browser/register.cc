@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/jsonx.h"
 #include "core/logging.h"
 #include "platform/fs.h"
 #include "platform/paths.h"
@@ -38,8 +39,9 @@ std::string Encode(const Manifest& m, bool firefox) {
 // An unreadable or foreign file reads as an empty manifest.
 Manifest Decode(const std::string& text, bool firefox) {
   Manifest m;
-  auto j = nlohmann::json::parse(text, nullptr, false);
-  if (!j.is_object()) return m;
+  auto parsed = jsonx::TryParseOutside(text);
+  if (!parsed || !parsed->is_object()) return m;
+  const nlohmann::json& j = *parsed;
   auto str = [&j](const char* key) {
     auto it = j.find(key);
     return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
