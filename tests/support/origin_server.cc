@@ -16,7 +16,7 @@ struct OriginServer::State {
   };
   std::mutex mu;
   std::map<std::string, File> files;        // guarded by mu
-  std::map<std::string, OriginFault> faults;  // guarded by mu
+  std::map<std::string, std::vector<OriginFault>> faults;  // guarded by mu; the first that matches applies
   std::map<std::string, std::filesystem::path> dirs;  // prefix → folder; guarded by mu
   std::map<std::string, int64_t> served;     // path → body bytes; guarded by mu
   int paced = 0;                             // rate-capped bodies being sent; guarded by mu
@@ -91,15 +91,18 @@ OriginServer::OriginServer() : state_(std::make_shared<State>()) {
       }
       const auto q = req.target.find('?');
       const std::string query = q == std::string::npos ? "" : req.target.substr(q + 1);
-      if (auto it = st->faults.find(path);
-          it != st->faults.end() && it->second.times != 0 &&
-          (it->second.range_start < 0 ||
-           req.Header("Range").starts_with("bytes=" + std::to_string(it->second.range_start) + "-")) &&
-          (it->second.method.empty() || it->second.method == req.method) &&
-          (it->second.query.empty() || query.find(it->second.query) != std::string::npos)) {
-        fault = it->second;
-        faulty = true;
-        if (it->second.times > 0) --it->second.times;
+      if (auto it = st->faults.find(path); it != st->faults.end()) {
+        for (OriginFault& f : it->second) {
+          if (f.times != 0 &&
+              (f.range_start < 0 || req.Header("Range").starts_with("bytes=" + std::to_string(f.range_start) + "-")) &&
+              (f.method.empty() || f.method == req.method) &&
+              (f.query.empty() || query.find(f.query) != std::string::npos)) {
+            fault = f;
+            faulty = true;
+            if (f.times > 0) --f.times;
+            break;
+          }
+        }
       }
     }
     if (!found) found = st->FromDirectory(path, file);
@@ -197,7 +200,12 @@ void OriginServer::RemoveFile(const std::string& path) {
 
 void OriginServer::SetFault(const std::string& path, OriginFault fault) {
   std::lock_guard lk(state_->mu);
-  state_->faults[path] = fault;
+  state_->faults[path] = {std::move(fault)};
+}
+
+void OriginServer::AddFault(const std::string& path, OriginFault fault) {
+  std::lock_guard lk(state_->mu);
+  state_->faults[path].push_back(std::move(fault));
 }
 
 void OriginServer::ClearFault(const std::string& path) {

@@ -61,7 +61,10 @@ class OriginServer {
   void ServeDirectory(const std::string& prefix, std::filesystem::path dir);
   /// Removes the file: the path answers 404.
   void RemoveFile(const std::string& path);
+  /// Replaces the faults of `path` with `fault`.
   void SetFault(const std::string& path, OriginFault fault);
+  /// Adds a fault to those of `path`; a request gets the first that matches.
+  void AddFault(const std::string& path, OriginFault fault);
   void ClearFault(const std::string& path);
 
   /// "http://127.0.0.1:<port>" + path.

@@ -2,8 +2,11 @@
 // desktop program uses (manifest, parallel segments, decryption, merge,
 // remux with ffmpeg), for the benchmark rig in bench/.
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -24,6 +27,31 @@ int Fail(const std::string& what, const Error& err) {
   return 1;
 }
 
+// Where the time of one run went, appended to the file named by
+// CORVIDA_BENCH_PHASES (the rig keeps one per benchmark row).
+class Phases {
+ public:
+  void Mark(const char* name) {
+    const auto now = std::chrono::steady_clock::now();
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%s %.3f ", name, std::chrono::duration<double>(now - last_).count());
+    line_ += buf;
+    last_ = now;
+  }
+  ~Phases() {
+    const char* path = std::getenv("CORVIDA_BENCH_PHASES");
+    if (path == nullptr || *path == 0) return;
+    if (FILE* f = std::fopen(path, "a")) {
+      std::fprintf(f, "%s\n", line_.c_str());
+      std::fclose(f);
+    }
+  }
+
+ private:
+  std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
+  std::string line_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -35,6 +63,7 @@ int main(int argc, char** argv) {
   const fs::path out = fs::absolute(argv[2]);
   const fs::path work = out.string() + ".parts";
   fs::create_directories(work);
+  Phases phases;
   Context ctx = contextx::InitCacheContext(Context::Background().WithValue(contextx::kProxyKey, std::string("direct")));
 
   download::grab::Request req;
@@ -43,6 +72,7 @@ int main(int argc, char** argv) {
   req.Filename = (work / "master_0.tmp").string();
   auto grab = download::grab::Grab::NewGrab(ctx, req);
   if (auto s = grab->PreProcess(); !s) return Fail("prepare", s.error());
+  phases.Mark("prepare");
 
   std::vector<std::shared_ptr<download::grab::Grab>> grabs{grab};
   grabs.insert(grabs.end(), grab->SubGrabs.begin(), grab->SubGrabs.end());
@@ -59,6 +89,7 @@ int main(int argc, char** argv) {
   for (const auto& e : errors) {
     if (e) return Fail("download", e);
   }
+  phases.Mark("download");
 
   if (!grab->IsM3u8() && !grab->IsMPD()) {
     if (auto s = utils::FileRename(grab->Filename(), out); !s) return Fail("move", s.error());
@@ -73,7 +104,9 @@ int main(int argc, char** argv) {
       if (auto s = utils::FileRename(made, out); !s) return Fail("move", s.error());
     }
   }
+  phases.Mark("finish");
   std::error_code ec;
   fs::remove_all(work, ec);
+  phases.Mark("cleanup");
   return 0;
 }

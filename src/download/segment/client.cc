@@ -282,6 +282,14 @@ class Job {
     return gate_ == Gate::kIgnored;
   }
   fs::path WholeFinal() const { return FinalPath(whole_part_); }
+  // Whether segments are known to the end before they are fetched (not a
+  // live stream), so the output can be assembled while they arrive.
+  bool Bounded() const { return !provider_.interval(); }
+
+  // The final files of the segments from list position `from` on that this
+  // run has finished, up to the first one it has not (file order). Waits up
+  // to `wait` for one to finish when none is ready.
+  std::vector<fs::path> FinishedFrom(size_t from, std::chrono::milliseconds wait);
 
  private:
   struct Work {
@@ -393,6 +401,13 @@ class Job {
   // the cut is lost — too high a price for a step that may be taken back.
   std::atomic<bool> on_trial_{false};
   std::optional<SteadyClock::time_point> last_halving_;  // guarded by ctl_mu_
+
+  // Segments this run has finished (by part path): only these are safe to
+  // assemble early, since one marked done by the resume metadata may still
+  // turn out short or missing when its fetch looks at it.
+  std::mutex finished_mu_;
+  std::condition_variable finished_cv_;
+  std::set<std::string> finished_;  // guarded by finished_mu_
   std::deque<Slot> slots_;            // guarded by ctl_mu_ (entries are stable)
   std::list<std::jthread> threads_;   // guarded by ctl_mu_
 };
@@ -1049,6 +1064,13 @@ void Job::Worker(Slot* slot) {
     slot->fetching = true;
     Error e = RunWorker(w.seg, w.url, w.cap.get(), slot);
     slot->fetching = false;
+    if (!e && w.seg.IsDone()) {
+      {
+        std::lock_guard lk(finished_mu_);
+        finished_.insert(w.seg.TempDownloadFilePath);
+      }
+      finished_cv_.notify_all();
+    }
     if (w.cap) {
       std::lock_guard lk(mu_);
       in_flight_.erase(w.key);
@@ -1177,14 +1199,93 @@ void Job::Run() {
   threads.clear();  // joins; every worker has left its loop
 }
 
-Status Merge(const Context& ctx, const std::vector<fs::path>& parts, const fs::path& output) {
+std::vector<fs::path> Job::FinishedFrom(size_t from, std::chrono::milliseconds wait) {
+  auto collect = [&] {
+    std::vector<fs::path> out;
+    std::lock_guard lk(mu_);  // before finished_mu_, never the other way
+    std::lock_guard fk(finished_mu_);
+    for (size_t i = from; i < list_.size() && finished_.contains(list_[i].TempDownloadFilePath); ++i) {
+      out.push_back(FinalPath(list_[i].TempDownloadFilePath));
+    }
+    return out;
+  };
+  if (auto ready = collect(); !ready.empty()) return ready;
+  {
+    std::unique_lock lk(finished_mu_);
+    finished_cv_.wait_for(lk, wait);
+  }
+  return collect();
+}
+
+// Assembles the output from the segments that are finished in file order
+// while the others are still on their way, so that when the last one
+// arrives only the tail is left to copy. The parts stay until the download
+// succeeds: a crash resumes from them as before, and any doubt (a failed
+// copy, a list that turns out different) falls back to assembling anew.
+class EarlyMerge {
+ public:
+  EarlyMerge(const Context& ctx, Job& job, fs::path tmp) : job_(job), tmp_(std::move(tmp)) {
+    if (!out_.Create(tmp_)) {
+      failed_ = true;
+      return;
+    }
+    thread_ = std::jthread([this, ctx](std::stop_token stop) { Loop(ctx, stop); });
+  }
+  // A merge that succeeded has moved the file away; anything else is waste.
+  ~EarlyMerge() {
+    Stop();
+    (void)out_.Close();
+    std::error_code ec;
+    fs::remove(tmp_, ec);
+  }
+
+  void Stop() {
+    if (!thread_.joinable()) return;
+    thread_.request_stop();
+    thread_.join();
+  }
+  // After Stop: the open output holding `merged()` leading entries, or null
+  // when it cannot be continued.
+  platform::ConcatFile* output() { return failed_ ? nullptr : &out_; }
+  const std::vector<fs::path>& merged() const { return merged_; }
+
+ private:
+  void Loop(const Context& ctx, const std::stop_token& stop) {
+    while (!stop.stop_requested() && !ctx.Done()) {
+      for (const fs::path& p : job_.FinishedFrom(merged_.size(), std::chrono::milliseconds(100))) {
+        if (stop.stop_requested()) return;
+        if (!out_.Append(ctx, p)) {
+          // Out of space, most likely: give it back to the download.
+          failed_ = true;
+          (void)out_.Close();
+          std::error_code ec;
+          fs::remove(tmp_, ec);
+          return;
+        }
+        merged_.push_back(p);
+      }
+    }
+  }
+
+  Job& job_;
+  const fs::path tmp_;
+  platform::ConcatFile out_;
+  std::vector<fs::path> merged_;  // owned by the thread until Stop
+  bool failed_ = false;
+  std::jthread thread_;
+};
+
+fs::path MergeTemp(const fs::path& output) {
   fs::path tmp = output;
   tmp += ".downloading";
-  platform::ConcatFile out;
-  if (auto st = out.Create(tmp); !st) {
-    logging::Warn("创建下载文件失败", {{"err", st.error()}, {"filePath", tmp.string()}});
-    return Fail(NewJSError(codes::kDownloadError).Wrap(st.error()));
-  }
+  return tmp;
+}
+
+// Appends `parts` to `out`, open at MergeTemp(output) with the leading parts
+// already in it, and moves the result to `output`.
+Status FinishMerge(const Context& ctx, platform::ConcatFile& out, const std::vector<fs::path>& parts,
+                   const fs::path& output) {
+  const fs::path tmp = MergeTemp(output);
   for (const fs::path& p : parts) {
     bool open_failed = false;
     auto n = out.Append(ctx, p, &open_failed);
@@ -1207,6 +1308,26 @@ Status Merge(const Context& ctx, const std::vector<fs::path>& parts, const fs::p
     return Fail(NewJSError(codes::kDownloadError).Wrap(e));
   }
   return {};
+}
+
+// Assembles `output` from `parts`, continuing what `early` assembled when
+// its leading parts are the list's.
+Status Merge(const Context& ctx, const std::vector<fs::path>& parts, const fs::path& output,
+             EarlyMerge* early = nullptr) {
+  if (early) {
+    early->Stop();
+    const auto& done = early->merged();
+    if (platform::ConcatFile* out = early->output();
+        out && done.size() <= parts.size() && std::equal(done.begin(), done.end(), parts.begin())) {
+      return FinishMerge(ctx, *out, {parts.begin() + static_cast<std::ptrdiff_t>(done.size()), parts.end()}, output);
+    }
+  }
+  platform::ConcatFile out;
+  if (auto st = out.Create(MergeTemp(output)); !st) {
+    logging::Warn("创建下载文件失败", {{"err", st.error()}, {"filePath", MergeTemp(output).string()}});
+    return Fail(NewJSError(codes::kDownloadError).Wrap(st.error()));
+  }
+  return FinishMerge(ctx, out, parts, output);
 }
 
 }  // namespace
@@ -1270,7 +1391,10 @@ Status Client::Download(const Context& ctx, const std::string& url, const fs::pa
   (*provider)->Start(gctx);
 
   Job job(gctx, gcancel, o, dir, tmp_dir, url, **provider);
+  std::optional<EarlyMerge> early;
+  if (job.Bounded()) early.emplace(gctx, job, MergeTemp(output_path));
   job.Run();
+  if (early) early->Stop();
   provider->reset();
 
   if (Error first_err = job.FirstError()) {
@@ -1326,7 +1450,10 @@ Status Client::Download(const Context& ctx, const std::string& url, const fs::pa
   }
   // A live stop has ended ctx; the merge of what was fetched must still run.
   const Context merge_ctx = live_stop ? Context::Background() : ctx;
-  if (auto st = Merge(merge_ctx, merge, output_path); !st) return st;
+  // What was assembled early holds finished segments in file order; a live
+  // stop or a whole-file transfer assembles anew.
+  const bool continue_early = early && !live_stop && !job.WholeMode();
+  if (auto st = Merge(merge_ctx, merge, output_path, continue_early ? &*early : nullptr); !st) return st;
   std::error_code ec;
   fs::remove_all(tmp_dir, ec);
   return {};

@@ -81,6 +81,36 @@ INSTANTIATE_TEST_SUITE_P(Segments, KilledHLSTest,
                          ::testing::Values(KillCase{"plain", false}, KillCase{"aes128", true}),
                          [](const auto& p) { return std::string(p.param.name); });
 
+TEST_F(SegmentClientTest, TheOutputIsAssembledWhileTheLastSegmentIsOnItsWay) {
+  origin.SetFile("/v.m3u8", HLSPlaylist(6, true));
+  std::string all;
+  for (int i = 0; i < 6; ++i) {
+    const std::string seg = testing::PatternBytes(40000 + static_cast<size_t>(i) * 7);
+    all += seg;
+    origin.SetFile("/s" + std::to_string(i) + ".ts", seg);
+  }
+  const auto early_size = static_cast<std::uintmax_t>(all.size() - (40000 + 5 * 7));
+  origin.SetFault("/s5.ts", {.stall = std::chrono::seconds(30), .stall_after = 100, .times = 1});
+  const std::string url = origin.URL("/v.m3u8");
+  fs::path assembling = Out();
+  assembling += ".downloading";
+  // s5 hangs: s0-s4 are already in the output being assembled. Stopped
+  // there, nothing of it is left beside the parts.
+  auto st = RunUntil(client, url, Out(), {WithManifest(MustParse(url)), WithURLHash("h"), WithConcurrentNumber(2)},
+                     [&] {
+                       std::error_code ec;
+                       return fs::file_size(assembling, ec) == early_size;
+                     });
+  ASSERT_EQ(ClientCode(st), "downloadCanceledError");
+  EXPECT_FALSE(fs::exists(assembling));
+  EXPECT_FALSE(fs::exists(Out()));
+
+  st = client.Download(Context::Background(), url, Out(), {WithManifest(MustParse(url)), WithURLHash("h")});
+  ASSERT_TRUE(st) << st.error().Text();
+  EXPECT_EQ(testing::ReadFile(Out()), all);
+  EXPECT_FALSE(fs::exists(assembling));
+}
+
 TEST_F(SegmentClientTest, AKilledSplitKeepsTheBytesOfEveryPiece) {
   const std::string body = testing::PatternBytes(8 * kMiB);
   origin.SetFile("/f.bin", body);
@@ -98,16 +128,11 @@ TEST_F(SegmentClientTest, AKilledSplitKeepsTheBytesOfEveryPiece) {
   // the back half of what range 0 lacks, which hangs after 256 KiB too.
   const int64_t piece = kMiB / 2 + (4 * kMiB - kMiB / 2) / 2;
   const Manifest first = two_ranges();
-  const int before = origin.RequestCount("/f.bin");
   origin.SetFault("/f.bin", {.stall = std::chrono::seconds(30), .stall_after = kMiB / 2, .range_start = 0, .times = 1});
+  origin.AddFault("/f.bin",
+                  {.stall = std::chrono::seconds(30), .stall_after = kMiB / 4, .range_start = piece, .times = 1});
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   std::thread driver([&, cancel = cancel] {
-    testing::Eventually([&] {
-      const auto r = origin.Ranges("/f.bin");
-      return std::any_of(r.begin() + before, r.end(), [](const std::string& v) { return v.starts_with("bytes=0-"); });
-    });
-    origin.SetFault("/f.bin",
-                    {.stall = std::chrono::seconds(30), .stall_after = kMiB / 4, .range_start = piece, .times = 1});
     testing::Eventually([&] {
       std::error_code ec;
       return fs::file_size(Part("h", 0).string() + "." + std::to_string(piece), ec) == kMiB / 4 &&
