@@ -5,6 +5,7 @@
 
 #include "core/hash.h"
 #include "core/errs.h"
+#include "core/jsonx.h"
 #include "core/logging.h"
 #include "core/constants.h"
 #include "net/oauthproof.h"
@@ -131,9 +132,9 @@ void AppService::OpenAppURL(const std::string& url) {
 PreferencesAnnouncement AppService::GetAnnouncement() {
   PreferencesAnnouncement a;
   if (auto text = kv_.Get("announcement")) {
-    auto j = nlohmann::json::parse(*text, nullptr, false);
-    if (j.is_object()) {
-      for (auto& [k, v] : j.items()) {
+    const auto j = jsonx::TryParseOutside(*text);
+    if (j && j->is_object()) {
+      for (const auto& [k, v] : j->items()) {
         if (v.is_string()) a.Announcement[k] = v.get<std::string>();
       }
     }
@@ -225,7 +226,7 @@ storage::PreferencesApp AppService::InitDesktopConfig(const std::string& session
     if (shell_) shell_->SetTitle("Corvida");
     const std::string received = nlohmann::json(cfg->Announcement).dump();
     std::string stored = kv_.Get("announcement").value_or("{}");
-    if (auto j = nlohmann::json::parse(stored, nullptr, false); !j.is_discarded()) stored = j.dump();
+    if (auto j = jsonx::TryParseOutside(stored)) stored = j->dump();
     if (hash::MD5Hex(received) != hash::MD5Hex(stored)) (void)kv_.Delete("announcement-read");
     const bool read = kv_.Has("announcement-read");
     if (!read) (void)kv_.Set("announcement", received);

@@ -15,6 +15,7 @@
 #include "core/constants.h"
 #include "corvida/page_assets.h"
 #include "core/events.h"
+#include "core/jsonx.h"
 #include "core/log_file.h"
 #include "core/logging.h"
 #include "core/project_info.h"
@@ -403,10 +404,10 @@ int main(int argc, char** argv) {
 
   auto handed = (*lock)->Listen([&window, open_when_ready](std::string payload) {
     logging::Info("SingleInstanceLock", {{"data", payload}});
-    auto j = nlohmann::json::parse(payload, nullptr, false);
+    const auto j = jsonx::TryParseOutside(payload);
     std::vector<std::string> second;
-    if (j.is_object() && j.contains("args") && j["args"].is_array()) {
-      for (const auto& a : j["args"]) {
+    if (j && j->is_object() && j->contains("args") && (*j)["args"].is_array()) {
+      for (const auto& a : (*j)["args"]) {
         if (a.is_string()) second.push_back(a.get<std::string>());
       }
     }

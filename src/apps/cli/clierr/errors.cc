@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/jsonx.h"
 #include "core/stringx.h"
 
 namespace corvida::cli::clierr {
@@ -115,7 +116,7 @@ std::optional<std::string> MessageByCodeWithDetail(std::string_view code, std::s
 std::optional<std::string> MessageFromRawError(std::string_view raw, std::string_view fallback_code) {
   std::string text = stringx::TrimSpace(raw);
   if (text.empty()) return std::nullopt;
-  nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
+  const nlohmann::json doc = jsonx::TryParseOutside(text).value_or(nlohmann::json());
   JSError js;
   bool decoded = false;
   if (doc.is_object()) {
