@@ -48,6 +48,7 @@
 #include "shell/gtk/gtk_shell.h"
 #endif
 #include "shell/launch_args.h"
+#include "task/history.h"
 #include "shell/page_signal.h"
 #include "storage/defaults.h"
 #include "task/async_task.h"
@@ -255,6 +256,7 @@ int main(int argc, char** argv) {
   auto& updates = Keep<services::UpdateService>(tools);
   auto& downloads = Keep<downloader::Downloader>(config, manager);
   downloads.RememberOutputs(&kv);
+  downloads.KeepHistory(&Keep<task::History>(platform::ConfigDir() / "task_history.jsonl"));
   auto& page = Keep<shell::PageSignal>();
 
   auto& bindings = Keep<shell::Bindings>();
