@@ -75,7 +75,8 @@ export async function startOrigin(dir) {
   return { server, base: `http://127.0.0.1:${server.address().port}` };
 }
 
-async function sendFile(req, res, path, type) {
+/** Answers with the file at `path` (byte ranges and HEAD included), 404 when it is missing. */
+export async function sendFile(req, res, path, type) {
   let size;
   try {
     size = (await stat(path)).size;
