@@ -38,6 +38,7 @@
 #include "services/dialog_service.h"
 #include "services/file_service.h"
 #include "services/preferences_service.h"
+#include "services/thumbnail_service.h"
 #include "services/update_component_service.h"
 #include "extract/ytdlp/client.h"
 #include "shell/bindings.h"
@@ -271,6 +272,8 @@ int main(int argc, char** argv) {
   exports.Register(bindings);
   updates.Register(bindings);
   services::RegisterDownloader(downloads, bindings);
+  auto& thumbnails = Keep<services::ThumbnailService>(Keep<net::ThumbnailCache>(platform::CacheDir() / "thumbnails"));
+  thumbnails.Register(bindings);
 
   const Context ctx = WithEmitter(Context::Background(), to_page);
   shell::BridgeOptions bo;
@@ -328,6 +331,7 @@ int main(int argc, char** argv) {
         return extract.Post(c, link, scene, cookie);
       });
   prefs.Inject(ctx);
+  thumbnails.Inject(ctx);
   app_ptr = &app;
   auto p = config.GetPreferences();
   window.SetTitle(p.App.Name.empty() ? "Corvida" : p.App.Name);
