@@ -168,7 +168,7 @@ export function App() {
           <Announcement reloadKey={announcementKey} />
           <ExtractNotice prefs={prefs} onChanged={loadPrefs} />
           <div class="screen" hidden={route !== 'home'}>
-            <HomePage opened={opened} onShowTasks={() => go('tasks')} />
+            <HomePage opened={opened} onShowTasks={() => go('tasks')} showing={route === 'home'} />
           </div>
           <div class="screen" hidden={route !== 'tasks'}>
             <TasksPage onGoHome={() => go('home')} />

@@ -9,6 +9,7 @@ import { newID, useDesktop, useTasks } from '../app/store';
 import { postExportRequest, sheetFileName } from '../logic/export';
 import { useI18n } from '../i18n';
 import { usePicture } from './thumbnails';
+import { usePastedAndDroppedLinks } from './comforts';
 import { allowingDuplicates, buildRequests, defaultSelection, duplicatePathOf, durationOf, isLivePost, KIND_ORDER, pictureOf, type DownloadOption, type OptionKind } from '../logic/download';
 import { emptyExtract, extractReducer, type LinkEntry } from '../logic/extract';
 import { parseError, signInMayHelp } from '../logic/errors';
@@ -17,12 +18,14 @@ import { formatBytes, formatClock } from '../logic/format';
 import { extractLinks } from '../logic/links';
 
 interface Props {
+  /** Whether the screen is the one shown (Ctrl+V finds the pasted links then). */
+  showing?: boolean;
   /** A link handed over from outside (a second start, the browser); `seq` changes with every hand-over. */
   opened: { url: string; seq: number } | null;
   onShowTasks: () => void;
 }
 
-export function HomePage({ opened, onShowTasks }: Props) {
+export function HomePage({ opened, onShowTasks, showing = true }: Props) {
   const { t } = useI18n();
   const [state, dispatch] = useReducer(extractReducer, emptyExtract);
   const [text, setText] = useState('');
@@ -88,6 +91,14 @@ export function HomePage({ opened, onShowTasks }: Props) {
     if (!opened) return;
     void extract([opened.url]);
   }, [opened?.seq]);
+
+  usePastedAndDroppedLinks(
+    showing,
+    (urls) => void extract(urls),
+    () => {
+      if (window.location.hash !== '#home') window.location.hash = 'home';
+    },
+  );
 
   const finished = state.entries.some((e) => e.status !== 'extracting');
 
