@@ -5,13 +5,12 @@
 
 import assert from 'node:assert/strict';
 import { mkdtemp, rm } from 'node:fs/promises';
-import { createServer } from 'node:http';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { launchBrowser } from './support/browser.mjs';
 import { startCorvida } from './support/corvida.mjs';
-import { ffmpeg, sendFile } from './support/origin.mjs';
+import { ffmpeg, startRoutes } from './support/origin.mjs';
 import { openScreen } from './support/screens.mjs';
 
 describe('comforts of the window', { timeout: 180_000 }, () => {
@@ -24,17 +23,8 @@ describe('comforts of the window', { timeout: 180_000 }, () => {
   before(async () => {
     fixtures = await mkdtemp(join(tmpdir(), 'corvida-comforts-'));
     ffmpeg(['-f', 'lavfi', '-i', 'testsrc2=size=160x120:rate=10', '-t', '1', '-c:v', 'libx264', '-pix_fmt', 'yuv420p', join(fixtures, 'clip.mp4')]);
-    origin = createServer((req, res) => {
-      const m = /^\/media\/(\w+)\.mp4$/.exec(new URL(req.url, 'http://x').pathname);
-      if (!m) {
-        res.writeHead(404);
-        res.end();
-        return;
-      }
-      void sendFile(req, res, join(fixtures, 'clip.mp4'), 'video/mp4');
-    });
-    await new Promise((r) => origin.listen(0, '127.0.0.1', r));
-    base = `http://127.0.0.1:${origin.address().port}`;
+    const clip = [join(fixtures, 'clip.mp4'), 'video/mp4'];
+    ({ server: origin, base } = await startRoutes({ '/media/pasted.mp4': clip, '/media/dropped.mp4': clip }));
     corvida = await startCorvida();
     browser = await launchBrowser();
   });

@@ -6,13 +6,12 @@
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { mkdtemp, rm, stat, writeFile } from 'node:fs/promises';
-import { createServer } from 'node:http';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { launchBrowser } from './support/browser.mjs';
 import { corvidaBinary, startCorvida } from './support/corvida.mjs';
-import { ffmpeg, sendFile } from './support/origin.mjs';
+import { ffmpeg, startRoutes } from './support/origin.mjs';
 import { openScreen } from './support/screens.mjs';
 
 const cliBinary = () => join(corvidaBinary(), '..', 'cli', 'corvida');
@@ -63,17 +62,10 @@ describe('the task list survives restarts', { timeout: 300_000 }, () => {
     fixtures = await mkdtemp(join(tmpdir(), 'corvida-history-'));
     ffmpeg(['-f', 'lavfi', '-i', 'testsrc2=size=160x120:rate=10', '-t', '1', '-c:v', 'libx264', '-pix_fmt', 'yuv420p', join(fixtures, 'clip.mp4')]);
     await writeFile(join(fixtures, 'notes.bin'), Buffer.alloc(48 * 1024, 7));
-    origin = createServer((req, res) => {
-      const m = /^\/media\/([\w-]+\.(mp4|bin))$/.exec(new URL(req.url, 'http://x').pathname);
-      if (!m) {
-        res.writeHead(404);
-        res.end();
-        return;
-      }
-      void sendFile(req, res, join(fixtures, m[1]), m[2] === 'mp4' ? 'video/mp4' : 'application/octet-stream');
-    });
-    await new Promise((r) => origin.listen(0, '127.0.0.1', r));
-    base = `http://127.0.0.1:${origin.address().port}`;
+    ({ server: origin, base } = await startRoutes({
+      '/media/clip.mp4': [join(fixtures, 'clip.mp4'), 'video/mp4'],
+      '/media/notes.bin': [join(fixtures, 'notes.bin'), 'application/octet-stream'],
+    }));
     browser = await launchBrowser();
   });
 

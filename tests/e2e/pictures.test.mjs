@@ -4,13 +4,12 @@
 
 import assert from 'node:assert/strict';
 import { mkdtemp, rm } from 'node:fs/promises';
-import { createServer } from 'node:http';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { launchBrowser } from './support/browser.mjs';
 import { startCorvida } from './support/corvida.mjs';
-import { ffmpeg, sendFile } from './support/origin.mjs';
+import { ffmpeg, startRoutes } from './support/origin.mjs';
 import { openScreen } from './support/screens.mjs';
 
 const enabled = process.env.CORVIDA_E2E_PIPELINE === '1';
@@ -27,22 +26,15 @@ describe('post pictures', { skip: !enabled && 'set CORVIDA_E2E_PIPELINE=1 (needs
     fixtures = await mkdtemp(join(tmpdir(), 'corvida-pictures-'));
     ffmpeg(['-f', 'lavfi', '-i', 'testsrc2=size=320x240:rate=10', '-t', '1', '-c:v', 'libx264', '-pix_fmt', 'yuv420p', join(fixtures, 'clip.mp4')]);
     ffmpeg(['-i', join(fixtures, 'clip.mp4'), '-frames:v', '1', join(fixtures, 'cover.jpg')]);
-    origin = createServer((req, res) => {
-      const path = new URL(req.url, 'http://x').pathname;
-      asked.push({ path, agent: req.headers['user-agent'] ?? '' });
-      if (path === '/watch/lighthouse') {
-        res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' });
-        res.end(`<!doctype html><html><head><title>Lighthouse</title><meta property="og:title" content="Lighthouse"><meta property="og:image" content="${base}/media/cover.jpg"></head>
+    const page = (req, res, base) => {
+      res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' });
+      res.end(`<!doctype html><html><head><title>Lighthouse</title><meta property="og:title" content="Lighthouse"><meta property="og:image" content="${base}/media/cover.jpg"></head>
 <body><video controls poster="/media/cover.jpg"><source src="/media/clip.mp4" type="video/mp4"></video></body></html>`);
-        return;
-      }
-      if (path === '/media/clip.mp4') return void sendFile(req, res, join(fixtures, 'clip.mp4'), 'video/mp4');
-      if (path === '/media/cover.jpg') return void sendFile(req, res, join(fixtures, 'cover.jpg'), 'image/jpeg');
-      res.writeHead(404);
-      res.end();
-    });
-    await new Promise((r) => origin.listen(0, '127.0.0.1', r));
-    base = `http://127.0.0.1:${origin.address().port}`;
+    };
+    ({ server: origin, base } = await startRoutes(
+      { '/watch/lighthouse': page, '/media/clip.mp4': [join(fixtures, 'clip.mp4'), 'video/mp4'], '/media/cover.jpg': [join(fixtures, 'cover.jpg'), 'image/jpeg'] },
+      (path) => asked.push(path),
+    ));
     corvida = await startCorvida();
     browser = await launchBrowser();
   });
@@ -70,11 +62,11 @@ describe('post pictures', { skip: !enabled && 'set CORVIDA_E2E_PIPELINE=1 (needs
     assert.match(await img.getAttribute('src'), /^data:image\/jpeg;base64,/);
     assert.ok(await img.evaluate((i) => i.complete && i.naturalWidth === 320), 'the picture decodes');
     assert.deepEqual(fromBrowser, []);
-    assert.ok(asked.some((a) => a.path === '/media/cover.jpg'), 'Corvida fetched the picture');
+    assert.ok(asked.includes('/media/cover.jpg'), 'Corvida fetched the picture');
     // The same picture again comes from Corvida's folder.
-    const before = asked.filter((a) => a.path === '/media/cover.jpg').length;
+    const fetched = asked.filter((p) => p === '/media/cover.jpg').length;
     const again = await corvida.call('ThumbnailService', 'Get', `${base}/media/cover.jpg`, {});
     assert.match(again, /^data:image\/jpeg;base64,/);
-    assert.equal(asked.filter((a) => a.path === '/media/cover.jpg').length, before);
+    assert.equal(asked.filter((p) => p === '/media/cover.jpg').length, fetched);
   });
 });
