@@ -101,6 +101,11 @@ bool Exists(const fs::path& p) {
   return fs::exists(p, ec);
 }
 
+int64_t NowMillis() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
 // The file in a task's work folder that names the output while it is being
 // placed.
 constexpr const char* kOutputRecord = "output";
@@ -173,6 +178,7 @@ std::shared_ptr<Downloader::Running> Downloader::Track(const std::string& task_i
 }
 
 Downloader::~Downloader() {
+  closing_ = true;
   std::unique_lock lk(tasks_mu_);
   const std::vector<std::string> ids(tasks_.begin(), tasks_.end());
   lk.unlock();
@@ -218,6 +224,7 @@ Status Downloader::SubmitWithContext(const Context& ctx, std::vector<types::Down
     if (auto s = RefuseDuplicate(r); !s) return s;
   }
   for (auto& r : reqs) {
+    if (history_) history_->Started(r, NowMillis());
     // The executor holds `running` until the task's thread lets it go, or
     // drops it at once when a task with this id is already running.
     task::AsyncTask<types::DownloadProgress>(
@@ -225,6 +232,7 @@ Status Downloader::SubmitWithContext(const Context& ctx, std::vector<types::Down
                                                         const task::OnSuccess<types::DownloadProgress>&,
                                                         const task::OnError&) -> Status {
           auto out = Run(c, req);
+          RecordEnd(id, out);
           std::string source = contextx::GetSource(c);
           if (source.empty()) source = "desktop";
           if (!out) {
@@ -304,6 +312,99 @@ void Downloader::RememberOutput(const types::DownloadReq& req, const std::string
   }
 }
 
+void Downloader::RecordEnd(const std::string& id, const Result<std::string>& out) {
+  {
+    std::lock_guard lk(live_state_mu_);
+    live_progress_.erase(id);
+    live_status_.erase(id);
+  }
+  if (!history_) return;
+  if (out) {
+    std::error_code ec;
+    const auto size = fs::file_size(*out, ec);
+    history_->Finished(id, task::kHistoryCompleted, *out, ec ? 0 : static_cast<int64_t>(size), "", "", NowMillis());
+    return;
+  }
+  const Error& err = out.error();
+  const JSError* js = err.FindJS();
+  std::string status = task::kHistoryFailed;
+  if (errs::Is(err, codes::kDownloadCanceledError)) status = closing_ ? task::kHistoryInterrupted : task::kHistoryCancelled;
+  history_->Finished(id, status, "", 0, js ? js->ClientCode : "", err.Text(), NowMillis());
+}
+
+std::set<std::string> Downloader::RunningIDs() const {
+  std::lock_guard lk(tasks_mu_);
+  return {tasks_.begin(), tasks_.end()};
+}
+
+std::vector<TaskListItem> Downloader::ListTasks() const {
+  std::vector<TaskListItem> out;
+  if (!history_) return out;
+  auto entries = history_->Entries();
+  const auto running = RunningIDs();
+  std::lock_guard lk(live_state_mu_);
+  for (auto& e : entries) {
+    TaskListItem item;
+    item.Running = running.contains(e.TaskID) && e.Status == task::kHistoryRunning;
+    if (item.Running) {
+      if (auto it = live_status_.find(e.TaskID); it != live_status_.end()) e.Status = it->second;
+      else e.Status = "pending";
+      if (auto it = live_progress_.find(e.TaskID); it != live_progress_.end()) item.Progress = it->second;
+    } else if (e.Status == task::kHistoryRunning) {
+      // Started by this program but no longer at work: it ended without a word.
+      e.Status = task::kHistoryInterrupted;
+    }
+    if (e.Status == task::kHistoryCompleted && !e.Path.empty()) {
+      std::error_code ec;
+      item.FileMissing = !fs::is_regular_file(e.Path, ec);
+    }
+    item.Retryable = !item.Running && e.Request &&
+                     (e.Status == task::kHistoryFailed || e.Status == task::kHistoryCancelled ||
+                      e.Status == task::kHistoryInterrupted);
+    item.Entry = std::move(e);
+    out.push_back(std::move(item));
+  }
+  return out;
+}
+
+void Downloader::RemoveFromList(const std::vector<std::string>& task_ids) {
+  if (!history_) return;
+  const std::set<std::string> ids(task_ids.begin(), task_ids.end());
+  const auto running = RunningIDs();
+  history_->RemoveIf([&](const task::HistoryEntry& e) { return ids.contains(e.TaskID) && !running.contains(e.TaskID); });
+}
+
+void Downloader::ClearFinished() {
+  if (!history_) return;
+  const auto running = RunningIDs();
+  history_->RemoveIf([&](const task::HistoryEntry& e) { return !running.contains(e.TaskID); });
+}
+
+Status Downloader::Retry(const std::string& task_id, bool allow_duplicate) {
+  std::optional<task::HistoryEntry> e;
+  if (history_) e = history_->Get(task_id);
+  if (!e || !e->Request) {
+    JSError err = NewJSError(codes::kInvalidParameterError);
+    err.Detail = "unknown task";
+    return Fail(err);
+  }
+  if (RunningIDs().contains(task_id)) return {};
+  types::DownloadReq req = *e->Request;
+  req.AllowDuplicate = req.AllowDuplicate || allow_duplicate;
+  return Submit({std::move(req)});
+}
+
+void to_json(nlohmann::json& j, const TaskListItem& v) {
+  task::HistoryEntry e = v.Entry;
+  e.Request.reset();
+  j = e;
+  j["running"] = v.Running;
+  j["fileMissing"] = v.FileMissing;
+  j["retryable"] = v.Retryable;
+  if (v.Progress) j["progress"] = *v.Progress;
+  else j["progress"] = nullptr;
+}
+
 void Downloader::StopLive(const std::string& task_id) {
   std::function<void()> stop;
   {
@@ -324,6 +425,10 @@ void Downloader::UpdateStatus(const std::string& id, const std::string& status, 
     if (status == "failed") m["error"] = detail;
     if (status == "completed") m["downloadFilePath"] = detail;
     EmitEvent(ctx_, "task:download:browser:extension:status", m);
+  }
+  if (history_ && status != "completed" && status != "failed") {
+    std::lock_guard lk(live_state_mu_);
+    live_status_[id] = status;
   }
   types::JSStreamResp resp{id, scene, false, status == "failed" ? detail : "", nlohmann::json(types::DownloadStatusResp{status})};
   EmitEvent(ctx_, "task:download:status", resp);
@@ -347,9 +452,12 @@ void Downloader::UpdateProgress(const std::string& id, const std::string& scene,
     EmitEvent(ctx_, "task:converter:progress",
               types::JSStreamResp{id, "", false, "", types::ConverterProgress{s.Total, s.Done, s.Speed, s.RemainingTime}});
   } else {
-    EmitEvent(ctx_, "task:download:progress",
-              types::JSStreamResp{id, "", false, "",
-                                  types::DownloadProgress{s.Total, s.Done, s.Speed, s.RemainingTime, done_bytes, date_type}});
+    const types::DownloadProgress p{s.Total, s.Done, s.Speed, s.RemainingTime, done_bytes, date_type};
+    if (history_) {
+      std::lock_guard lk(live_state_mu_);
+      live_progress_[id] = p;
+    }
+    EmitEvent(ctx_, "task:download:progress", types::JSStreamResp{id, "", false, "", p});
   }
 }
 

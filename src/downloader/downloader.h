@@ -3,6 +3,7 @@
 // fetch, downloads every stream in parallel, converts or moves the result and
 // names it, reporting status and progress as events all the way.
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -22,6 +23,7 @@
 #include "media/convert/convert.h"
 #include "storage/config_storage.h"
 #include "storage/kv_storage.h"
+#include "task/history.h"
 #include "task/manager.h"
 #include "task/progress.h"
 
@@ -29,6 +31,18 @@ namespace corvida::downloader {
 
 /// Resolves a "goto" relay link to its post.
 using ParseGotoFunc = std::function<Result<garden::Post>(const Context&, const std::string&)>;
+
+/// A download as the task list shows it: what the history knows, with the
+/// live state of a running task.
+struct TaskListItem {
+  task::HistoryEntry Entry;  ///< its status is the live one while the task runs
+  bool Running = false;      ///< "running": the task is at work in this program
+  bool FileMissing = false;  ///< "fileMissing": completed, but its file is no longer there
+  bool Retryable = false;    ///< "retryable": ended without its file and can start again
+  std::optional<types::DownloadProgress> Progress;  ///< "progress": the last tick of a running download
+};
+/// The entry's fields (without its request) and the ones above.
+void to_json(nlohmann::json& j, const TaskListItem& v);
 
 /// Thread-safe; one instance for the program.
 class Downloader {
@@ -58,6 +72,20 @@ class Downloader {
   /// "duplicateDownloadError" with the file's path as detail, unless the
   /// request allows a duplicate. Null: nothing is remembered.
   void RememberOutputs(storage::KVStorage* kv) { kv_ = kv; }
+  /// Where every download's start and end is recorded, so that the task list
+  /// survives a restart. Null: nothing is recorded. Call before the first Submit.
+  void KeepHistory(task::History* history) { history_ = history; }
+  /// The recorded downloads, newest first, with the live state of the running
+  /// ones. Empty without a history.
+  std::vector<TaskListItem> ListTasks() const;
+  /// Forgets the listed downloads that are not running (their files stay).
+  void RemoveFromList(const std::vector<std::string>& task_ids);
+  /// Forgets every download that is not running (their files stay).
+  void ClearFinished();
+  /// Starts a recorded download again under its identifier, so that it goes
+  /// on from the parts it left. A running task is left alone; an unknown one
+  /// (or one whose request was not kept) fails with "invalidParameterError".
+  Status Retry(const std::string& task_id, bool allow_duplicate = false);
   /// Ends the live recordings of a task; it then finishes as a success.
   void StopLive(const std::string& task_id);
   /// Tests each URL with a HEAD request (10 s) through `network`, else the
@@ -93,14 +121,21 @@ class Downloader {
   Status RefuseDuplicate(const types::DownloadReq& req) const;
   void RememberOutput(const types::DownloadReq& req, const std::string& path) const;
   std::string OutputKey(const types::DownloadReq& req) const;
+  void RecordEnd(const std::string& id, const Result<std::string>& out);
+  std::set<std::string> RunningIDs() const;
 
   storage::ConfigStorage& config_;
   task::Manager& manager_;
-  std::mutex tasks_mu_;
+  mutable std::mutex tasks_mu_;
   std::condition_variable tasks_cv_;
   std::multiset<std::string> tasks_;  // guarded by tasks_mu_: ids of tasks not yet let go
   std::set<std::string> discarded_;   // guarded by tasks_mu_: running tasks given up
   storage::KVStorage* kv_ = nullptr;
+  task::History* history_ = nullptr;
+  std::atomic<bool> closing_{false};  // set when the service goes: its tasks are interrupted, not cancelled
+  mutable std::mutex live_state_mu_;
+  std::map<std::string, types::DownloadProgress> live_progress_;  // guarded by live_state_mu_
+  std::map<std::string, std::string> live_status_;                // guarded by live_state_mu_
   media::Client convert_;
   Context ctx_;
   // Debug log of this service's own status events; the bus is held so that it

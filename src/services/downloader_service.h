@@ -8,8 +8,10 @@
 namespace corvida::services {
 
 /// Binds "Downloader.Submit(reqs)", "Downloader.Cancel(ids)",
-/// "Downloader.StopLive(id)", "Downloader.TestURL(urls[, network])" and
-/// "Downloader.JoinPath(general, req)".
+/// "Downloader.StopLive(id)", "Downloader.TestURL(urls[, network])",
+/// "Downloader.JoinPath(general, req)" and, for the task list,
+/// "Downloader.ListTasks()", "Downloader.RemoveTasks(ids)",
+/// "Downloader.ClearFinished()" and "Downloader.Retry(id, allowDuplicate)".
 void RegisterDownloader(downloader::Downloader& d, shell::Bindings& b);
 
 }  // namespace corvida::services

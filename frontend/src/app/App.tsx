@@ -9,6 +9,7 @@ import { ToolsPage } from '../tools/ToolsPage';
 import { HomePage } from '../home/HomePage';
 import { SettingsPage } from '../settings/SettingsPage';
 import { TasksPage } from '../tasks/TasksPage';
+import { useTaskHistory } from '../tasks/history';
 import { Announcement } from './Announcement';
 import { CloseDialog } from './CloseDialog';
 import { ComponentUpdateDialogs } from './ComponentUpdate';
@@ -32,6 +33,7 @@ export function App() {
   const [opened, setOpened] = useState<{ url: string; seq: number } | null>(null);
   const [route, setRoute] = useState<Route>(() => routeOf(window.location.hash));
   const [tasks, dispatchTasks] = useReducer(tasksReducer, emptyTasks);
+  useTaskHistory(dispatchTasks, route === 'tasks');
   const [announcementKey, setAnnouncementKey] = useState(0);
   const [dirty, setDirty] = useState(false);
   const [desktop, setDesktop] = useState(true);
@@ -166,7 +168,7 @@ export function App() {
           <Announcement reloadKey={announcementKey} />
           <ExtractNotice prefs={prefs} onChanged={loadPrefs} />
           <div class="screen" hidden={route !== 'home'}>
-            <HomePage opened={opened} onShowTasks={() => go('tasks')} />
+            <HomePage opened={opened} onShowTasks={() => go('tasks')} showing={route === 'home'} />
           </div>
           <div class="screen" hidden={route !== 'tasks'}>
             <TasksPage onGoHome={() => go('home')} />

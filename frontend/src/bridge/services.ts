@@ -17,6 +17,7 @@ import type {
   PreferencesNetwork,
   SystemProxy,
 } from './types';
+import type { HistoryItem } from '../logic/tasks';
 
 export const PreferencesService = {
   GetPreferences: () => call<Preferences>('PreferencesService', 'GetPreferences'),
@@ -66,6 +67,13 @@ export const Downloader = {
   Submit: (requests: DownloadReq[]) => call<null>('Downloader', 'Submit', requests),
   Cancel: (taskIDs: string[]) => call<null>('Downloader', 'Cancel', taskIDs),
   StopLive: (taskID: string) => call<null>('Downloader', 'StopLive', taskID),
+  /** The remembered downloads, newest first, with the live state of running ones. */
+  ListTasks: () => call<HistoryItem[]>('Downloader', 'ListTasks'),
+  /** Forgets downloads that are not running; their files stay. */
+  RemoveTasks: (taskIDs: string[]) => call<null>('Downloader', 'RemoveTasks', taskIDs),
+  ClearFinished: () => call<null>('Downloader', 'ClearFinished'),
+  /** Starts a remembered download again under its ID, going on from its parts. */
+  Retry: (taskID: string, allowDuplicate: boolean) => call<null>('Downloader', 'Retry', taskID, allowDuplicate),
   /** Starts a reachability test; results arrive as "task:download:test:url". */
   TestURL: (urls: string[], network?: PreferencesNetwork) =>
     network ? call<string>('Downloader', 'TestURL', urls, network) : call<string>('Downloader', 'TestURL', urls),

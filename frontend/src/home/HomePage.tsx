@@ -8,7 +8,9 @@ import { useBridgeEvent } from '../app/hooks';
 import { newID, useDesktop, useTasks } from '../app/store';
 import { postExportRequest, sheetFileName } from '../logic/export';
 import { useI18n } from '../i18n';
-import { allowingDuplicates, buildRequests, defaultSelection, duplicatePathOf, durationOf, isLivePost, KIND_ORDER, thumbnailOf, type DownloadOption, type OptionKind } from '../logic/download';
+import { usePicture } from './thumbnails';
+import { usePastedAndDroppedLinks } from './comforts';
+import { allowingDuplicates, buildRequests, defaultSelection, duplicatePathOf, durationOf, isLivePost, KIND_ORDER, pictureOf, type DownloadOption, type OptionKind } from '../logic/download';
 import { emptyExtract, extractReducer, type LinkEntry } from '../logic/extract';
 import { parseError, signInMayHelp } from '../logic/errors';
 import { codecName } from '../logic/codecs';
@@ -16,12 +18,14 @@ import { formatBytes, formatClock } from '../logic/format';
 import { extractLinks } from '../logic/links';
 
 interface Props {
+  /** Whether the screen is the one shown (Ctrl+V finds the pasted links then). */
+  showing?: boolean;
   /** A link handed over from outside (a second start, the browser); `seq` changes with every hand-over. */
   opened: { url: string; seq: number } | null;
   onShowTasks: () => void;
 }
 
-export function HomePage({ opened, onShowTasks }: Props) {
+export function HomePage({ opened, onShowTasks, showing = true }: Props) {
   const { t } = useI18n();
   const [state, dispatch] = useReducer(extractReducer, emptyExtract);
   const [text, setText] = useState('');
@@ -87,6 +91,14 @@ export function HomePage({ opened, onShowTasks }: Props) {
     if (!opened) return;
     void extract([opened.url]);
   }, [opened?.seq]);
+
+  usePastedAndDroppedLinks(
+    showing,
+    (urls) => void extract(urls),
+    () => {
+      if (window.location.hash !== '#home') window.location.hash = 'home';
+    },
+  );
 
   const finished = state.entries.some((e) => e.status !== 'extracting');
 
@@ -321,7 +333,7 @@ function PostCard({ entry, dispatch, onShowTasks, fromOutside }: { entry: LinkEn
     );
   }
 
-  const thumb = thumbnailOf(post);
+  const picture = pictureOf(post);
   const duration = durationOf(post);
   const live = isLivePost(post);
   const author = post.author ? post.author.display_name || post.author.username : '';
@@ -334,7 +346,7 @@ function PostCard({ entry, dispatch, onShowTasks, fromOutside }: { entry: LinkEn
   return (
     <article class="card post" aria-label={title}>
       <div class="post__head">
-        <Thumb src={thumb} live={live} duration={duration} liveText={t('card.live')} />
+        <Thumb source={picture} live={live} duration={duration} liveText={t('card.live')} />
         <div class="post__body">
           <h2 class="post__title" title={title}>
             {title}
@@ -413,11 +425,13 @@ function PostCard({ entry, dispatch, onShowTasks, fromOutside }: { entry: LinkEn
   );
 }
 
-function Thumb({ src, live, duration, liveText }: { src: string; live: boolean; duration: number; liveText: string }) {
+function Thumb({ source, live, duration, liveText }: { source: ReturnType<typeof pictureOf>; live: boolean; duration: number; liveText: string }) {
+  // Corvida fetches the picture; the page shows it from a data: URL.
+  const { src, failed: unavailable } = usePicture(source);
   const [failed, setFailed] = useState(false);
   return (
-    <div class={`post__thumb${!src || failed ? ' post__thumb--empty' : ''}`}>
-      {src && !failed ? <img src={src} alt="" loading="lazy" referrerpolicy="no-referrer" onError={() => setFailed(true)} /> : <MediaIcon />}
+    <div class={`post__thumb${!src || failed || unavailable ? ' post__thumb--empty' : ''}`}>
+      {src && !failed ? <img src={src} alt="" onError={() => setFailed(true)} /> : <MediaIcon />}
       {live ? <span class="badge badge--live">{liveText}</span> : duration > 0 && <span class="badge badge--time">{formatClock(duration)}</span>}
     </div>
   );
@@ -459,7 +473,7 @@ function OptionGroup(props: {
             );
           }
           const on = chosen.has(o.key);
-          const details = [codecName(o.videoCodec), codecName(o.audioCodec), o.kind !== 'audio' && o.kind !== 'subtitle' ? o.language : '', o.format.toUpperCase()].filter(Boolean).join(' · ');
+          const details = [o.duration ? formatClock(o.duration) : '', codecName(o.videoCodec), codecName(o.audioCodec), o.kind !== 'audio' && o.kind !== 'subtitle' ? o.language : '', o.format.toUpperCase()].filter(Boolean).join(' · ');
           rows.push(
             <label key={o.key} class={`opt${single ? ' opt--radio' : ''}${on ? ' opt--on' : ''}`}>
               {single ? <input type="radio" name={name} checked={on} onChange={() => onToggle(o.key)} /> : <input type="checkbox" checked={on} onChange={() => onToggle(o.key)} />}

@@ -1,7 +1,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import type { Post } from '../bridge/types';
-import { allowingDuplicates, buildRequests, defaultSelection, duplicatePathOf, optionsOf, skipGroup, thumbnailOf, toggleOption, type RequestContext } from './download';
+import { allowingDuplicates, buildRequests, defaultSelection, duplicatePathOf, optionsOf, pictureOf, skipGroup, toggleOption, type RequestContext } from './download';
 import { parseError } from './errors';
 
 const headers: Record<string, string> = { Referer: 'https://site.example/' };
@@ -151,10 +151,17 @@ test('nothing chosen, nothing requested; a post without usable media offers noth
   assert.deepEqual(optionsOf({ medias: [{ media_type: 'video', resource_url: '', variants: [{ quality: 720 }] }] }), []);
 });
 
-test('the card picture prefers the relay address', () => {
-  assert.equal(thumbnailOf(post), 'https://relay.example/1.jpg');
-  assert.equal(thumbnailOf({ medias: [{ media_type: 'video', resource_url: 'x', preview_url: '//img.example/p.jpg' }] }), 'https://img.example/p.jpg');
-  assert.equal(thumbnailOf({ medias: [] }), '');
+test('the card picture goes through Corvida: the relay address bare, the picture itself with its host\'s headers', () => {
+  const headers = { Referer: 'https://site.example/' };
+  assert.deepEqual(pictureOf({ medias: [{ media_type: 'video', resource_url: 'x', preview_url: '//img.example/p.jpg', preview_proxy_url: 'https://relay.example/p.jpg', headers }] }), { url: 'https://relay.example/p.jpg', headers: {} });
+  assert.deepEqual(pictureOf({ medias: [{ media_type: 'video', resource_url: 'x', preview_url: '//img.example/p.jpg', headers }] }), { url: 'https://img.example/p.jpg', headers });
+  assert.deepEqual(pictureOf({ medias: [{ media_type: 'image', resource_url: 'https://img.example/full.png' }] }), { url: 'https://img.example/full.png', headers: {} });
+  assert.equal(pictureOf({ medias: [{ media_type: 'video', resource_url: 'x' }] }), null);
+});
+
+test('variants carry their media\'s length; a live stream and a picture have none', () => {
+  const withLength: Post = { medias: [{ media_type: 'video', resource_url: 'x', duration: 95, variants: [{ quality: 720, video_url: 'https://a/720.mp4' }] }, { media_type: 'image', resource_url: 'https://a/p.jpg', duration: 5 }, { media_type: 'live', resource_url: 'https://a/live.m3u8', duration: 30 }] };
+  assert.deepEqual(optionsOf(withLength).map((o) => o.duration), [95, 0, 0]);
 });
 
 test('a start refused as already downloaded names the file; the repeat asks for a duplicate under the same tasks', () => {

@@ -31,6 +31,8 @@ export interface DownloadOption {
   language: string;
   /** File format (extension without dot) when known. */
   format: string;
+  /** Length of the media in seconds, when known (not for subtitles or pictures). */
+  duration?: number;
 }
 
 function qualityText(q: number | undefined): string {
@@ -90,6 +92,7 @@ export function optionsOf(post: Post): DownloadOption[] {
           size: (kind === 'audio' ? 0 : (v.video_filesize ?? 0)) + (v.audio_url ? (v.audio_filesize ?? 0) : 0),
           language: lang,
           format: kind === 'audio' ? extOf(v.audio_ext || v.video_ext) : extOf(v.video_ext),
+          duration: live ? 0 : (m.duration ?? 0),
         });
       }
     } else if (m.resource_url) {
@@ -108,6 +111,7 @@ export function optionsOf(post: Post): DownloadOption[] {
         size: 0,
         language: '',
         format: '',
+        duration: live || mediaKind === 'image' ? 0 : (m.duration ?? 0),
       });
     }
     (m.subtitles ?? []).forEach((s, si) => {
@@ -272,19 +276,19 @@ export function buildRequests(post: Post, options: DownloadOption[], chosen: Rea
   return reqs;
 }
 
-/** The first picture of a post to show on its card, through the relay address when the post gives one. */
-export function thumbnailOf(post: Post): string {
+/** Where the card's picture comes from: the relay address as it is, else the picture itself with the headers its host asks for. */
+export function pictureOf(post: Post): { url: string; headers: Record<string, string> } | null {
+  const abs = (u: string) => (u.startsWith('//') ? `https:${u}` : u);
   for (const m of post.medias ?? []) {
-    const u = m.preview_proxy_url || m.preview_url;
-    if (u) return u.startsWith('//') ? `https:${u}` : u;
+    if (m.preview_proxy_url) return { url: abs(m.preview_proxy_url), headers: {} };
+    if (m.preview_url) return { url: abs(m.preview_url), headers: m.headers ?? {} };
   }
   for (const m of post.medias ?? []) {
-    if (m.media_type === 'image') {
-      const u = m.resource_proxy_url || m.resource_url;
-      if (u) return u;
-    }
+    if (m.media_type !== 'image') continue;
+    if (m.resource_proxy_url) return { url: abs(m.resource_proxy_url), headers: {} };
+    if (m.resource_url) return { url: abs(m.resource_url), headers: m.headers ?? {} };
   }
-  return '';
+  return null;
 }
 
 /** The longest duration among the medias, in seconds (0 when none is known). */

@@ -20,6 +20,11 @@ const task = (over: Partial<DownloadTask>): DownloadTask => ({
   outputFile: '',
   error: null,
   cancelled: false,
+  interrupted: false,
+  size: 0,
+  fileMissing: false,
+  retryable: false,
+  createdAt: 0,
   seq: 1,
   ...over,
 });

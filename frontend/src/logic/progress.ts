@@ -7,6 +7,7 @@ import type { DownloadTask } from './tasks';
 /** The word for a task's state as the user sees it. */
 export function statusText(task: DownloadTask, t: Translate): string {
   if (task.status === 'failed' && task.cancelled) return t('status.cancelled');
+  if (task.status === 'failed' && task.interrupted) return t('history.interrupted');
   if (task.live && task.status === 'downloading') return task.stopping ? t('status.stopping') : t('status.recording');
   const key = `status.${task.status}` as TextKey;
   const text = t(key);

@@ -1,7 +1,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import type { DownloadReq } from '../bridge/types';
-import { activeCount, downloadList, emptyTasks, tasksReducer, waitingCount, type TaskAction, type TasksState } from './tasks';
+import { activeCount, downloadList, emptyTasks, tasksReducer, waitingCount, type HistoryItem, type TaskAction, type TasksState } from './tasks';
 
 const req = (id: string, outputType = 'video'): DownloadReq => ({ taskID: id, fileURLs: [{ url: 'https://a/b.mp4', fallbackURL: '', header: {}, size: 0 }], outputType, FileExt: '.mp4', playlistName: '', postText: 'Clip', scene: 'post' });
 const ev = (event: string, payload: unknown): TaskAction => ({ type: 'event', event, payload });
@@ -169,4 +169,58 @@ test('a download the browser extension started is listed with its name before it
   }
   assert.equal(run([ev('task:extension:download:add', { fileType: 'video' })]), emptyTasks);
   assert.equal(run([ev('task:extension:download:add', null)]), emptyTasks);
+});
+
+const item = (over: Partial<HistoryItem>): HistoryItem => ({ taskID: 'h', title: 'Old clip', outputType: 'video', status: 'completed', createdAt: 1000, updatedAt: 2000, running: false, fileMissing: false, retryable: false, progress: null, ...over });
+
+test('remembered downloads: each final word becomes the task the screen shows', () => {
+  const s = run([
+    {
+      type: 'history',
+      items: [
+        item({ taskID: 'done', path: '/dl/Old clip.mp4', size: 5000, createdAt: 4000 }),
+        item({ taskID: 'gone', path: '/dl/gone.mp4', fileMissing: true, createdAt: 3000 }),
+        item({ taskID: 'broke', status: 'failed', error: diskFull, errorCode: 'diskFullError', retryable: true, createdAt: 2000 }),
+        item({ taskID: 'stop', status: 'cancelled', error: canceled, retryable: true, createdAt: 1500 }),
+        item({ taskID: 'cut', status: 'interrupted', retryable: true, createdAt: 1000 }),
+      ],
+    },
+  ]);
+  const d = s.downloads;
+  assert.deepEqual(downloadList(s).map((t) => t.id), ['done', 'gone', 'broke', 'stop', 'cut']);
+  assert.equal(d.done.status, 'completed');
+  assert.equal(d.done.outputFile, '/dl/Old clip.mp4');
+  assert.equal(d.done.size, 5000);
+  assert.equal(d.done.title, 'Old clip');
+  assert.equal(d.gone.fileMissing, true);
+  assert.equal(d.broke.status, 'failed');
+  assert.equal(d.broke.error?.code, 'diskFullError');
+  assert.equal(d.broke.retryable, true);
+  assert.equal(d.stop.cancelled, true);
+  assert.equal(d.cut.status, 'failed');
+  assert.equal(d.cut.interrupted, true);
+  assert.equal(d.cut.cancelled, false);
+});
+
+test('a running download from elsewhere shows its progress; this page\'s newer events win', () => {
+  const p = { total: 100, done: 30, speed: 10, remainingTime: 7, doneBytes: 30, dateType: 'byte' as const };
+  let s = run([{ type: 'history', items: [item({ taskID: 'cli', status: 'downloading', running: true, scene: 'cli', progress: p })] }]);
+  assert.equal(s.downloads.cli.status, 'downloading');
+  assert.deepEqual(s.downloads.cli.progress, p);
+  assert.equal(activeCount(s), 1);
+  // Events go on; a list fetched earlier does not bring older progress back.
+  s = run([progress('cli', { ...p, done: 60 }), { type: 'history', items: [item({ taskID: 'cli', status: 'downloading', running: true, progress: p })] }], s);
+  assert.equal(s.downloads.cli.progress?.done, 60);
+  // It ended while the connection was down: the list says so.
+  s = run([{ type: 'history', items: [item({ taskID: 'cli', status: 'completed', path: '/dl/x.mp4', size: 100 })] }], s);
+  assert.equal(s.downloads.cli.status, 'completed');
+  assert.equal(s.downloads.cli.outputFile, '/dl/x.mp4');
+});
+
+test('tasks of this page stay above the remembered ones and keep their request', () => {
+  let s = run([{ type: 'submitted', requests: [req('new')] }, { type: 'history', items: [item({ taskID: 'old' }), item({ taskID: 'new', status: 'downloading', running: true, createdAt: 9000 })] }]);
+  assert.deepEqual(downloadList(s).map((t) => t.id), ['new', 'old']);
+  assert.ok(s.downloads.new.request);
+  s = run([{ type: 'history', items: [{ bogus: true } as unknown as HistoryItem, item({ taskID: '' })] }], s);
+  assert.equal(Object.keys(s.downloads).length, 2, 'malformed items are skipped');
 });

@@ -35,8 +35,39 @@ export interface DownloadTask {
   outputFile: string;
   error: TaskError | null;
   cancelled: boolean;
+  /** Running when Corvida last ended: it can go on from where it stopped. */
+  interrupted: boolean;
+  /** Bytes of the finished file (0: not known). */
+  size: number;
+  /** Finished, but its file is no longer where it was saved. */
+  fileMissing: boolean;
+  /** Corvida can start it again under its ID without the page's request. */
+  retryable: boolean;
+  /** When it was first started (Unix ms) for tasks from the history; 0 for those seen only in this page. */
+  createdAt: number;
   /** Order of arrival, for a stable list. */
   seq: number;
+}
+
+/** A download as Corvida's task list holds it ("Downloader.ListTasks"). */
+export interface HistoryItem {
+  taskID: string;
+  title: string;
+  pageURL?: string;
+  outputType: string;
+  scene?: string;
+  /** A download status while running, else "completed", "failed", "cancelled" or "interrupted". */
+  status: string;
+  path?: string;
+  size?: number;
+  createdAt: number;
+  updatedAt: number;
+  errorCode?: string;
+  error?: string;
+  running: boolean;
+  fileMissing: boolean;
+  retryable: boolean;
+  progress: DownloadProgress | null;
 }
 
 export interface ConvertJob {
@@ -68,6 +99,7 @@ export type TaskAction =
   | { type: 'retry'; id: string }
   | { type: 'stopping'; id: string }
   | { type: 'remove'; ids: string[] }
+  | { type: 'history'; items: HistoryItem[] }
   | { type: 'convertSubmitted'; id: string; input: string; target: string }
   | { type: 'convertRemove'; ids: string[] }
   | { type: 'event'; event: string; payload: unknown };
@@ -87,6 +119,11 @@ function newDownload(id: string, seq: number): DownloadTask {
     outputFile: '',
     error: null,
     cancelled: false,
+    interrupted: false,
+    size: 0,
+    fileMissing: false,
+    retryable: false,
+    createdAt: 0,
     seq,
   };
 }
@@ -236,6 +273,53 @@ function addExtensionDownload(state: TasksState, payload: unknown): TasksState {
   return { ...state, downloads: { ...state.downloads, [id]: next }, seq };
 }
 
+/** The task a history item describes, on top of what the page knows of it already. */
+function fromHistory(base: DownloadTask, item: HistoryItem, known: boolean): DownloadTask {
+  const facts = {
+    title: base.title || item.title,
+    outputType: base.outputType || item.outputType,
+    scene: base.scene || item.scene || '',
+    size: num(item.size),
+    fileMissing: item.fileMissing === true,
+    retryable: item.retryable === true,
+  };
+  // Events seen by this page are newer than the list while the task runs.
+  if (item.running && known && !isFinal(base.status)) {
+    return { ...base, ...facts, progress: base.progress ?? asDownloadProgress(item.progress) };
+  }
+  if (item.running) {
+    return { ...base, ...facts, status: item.status || 'pending', progress: asDownloadProgress(item.progress) ?? base.progress, error: null, cancelled: false, interrupted: false };
+  }
+  const path = str(item.path);
+  const ended = { ...base, ...facts, outputFile: path || base.outputFile };
+  switch (item.status) {
+    case 'completed':
+      return { ...ended, status: 'completed', error: null, cancelled: false, interrupted: false };
+    case 'cancelled':
+      return { ...ended, status: 'failed', cancelled: true, interrupted: false };
+    case 'interrupted':
+      return { ...ended, status: 'failed', cancelled: false, interrupted: true, error: null };
+    default: {
+      const error = item.error ? parseError(item.error) : base.error;
+      return { ...ended, status: 'failed', error, cancelled: error !== null && isCancellation(error), interrupted: false };
+    }
+  }
+}
+
+function mergeHistory(state: TasksState, items: HistoryItem[]): TasksState {
+  if (!Array.isArray(items)) return state;
+  let seq = state.seq;
+  const downloads = { ...state.downloads };
+  // Oldest first, so that arrival order agrees with the list's.
+  for (const item of [...items].reverse()) {
+    if (typeof item !== 'object' || item === null || typeof item.taskID !== 'string' || !item.taskID) continue;
+    const prev = downloads[item.taskID];
+    const base = prev ?? { ...newDownload(item.taskID, ++seq), createdAt: num(item.createdAt) };
+    downloads[item.taskID] = fromHistory(base, item, prev !== undefined);
+  }
+  return { ...state, downloads, seq };
+}
+
 const DOWNLOAD_EVENTS = new Set(['task:download:status', 'task:download:progress', 'task:download:outputFile', 'task:download:live']);
 
 export function tasksReducer(state: TasksState, action: TaskAction): TasksState {
@@ -263,9 +347,11 @@ export function tasksReducer(state: TasksState, action: TaskAction): TasksState 
       const fresh = newDownload(t.id, t.seq);
       return {
         ...state,
-        downloads: { ...state.downloads, [t.id]: { ...fresh, outputType: t.outputType, title: t.title, request: t.request, scene: t.scene, live: t.request?.outputType === 'live' } },
+        downloads: { ...state.downloads, [t.id]: { ...fresh, outputType: t.outputType, title: t.title, request: t.request, scene: t.scene, live: t.request?.outputType === 'live', createdAt: t.createdAt } },
       };
     }
+    case 'history':
+      return mergeHistory(state, action.items);
     case 'stopping': {
       const t = state.downloads[action.id];
       return t ? { ...state, downloads: { ...state.downloads, [t.id]: { ...t, stopping: true } } } : state;
@@ -318,9 +404,10 @@ export function tasksReducer(state: TasksState, action: TaskAction): TasksState 
   }
 }
 
-/** Downloads, newest first. */
+/** Downloads, newest first: those of this page's session, then the history by start time. */
 export function downloadList(s: TasksState): DownloadTask[] {
-  return Object.values(s.downloads).sort((a, b) => b.seq - a.seq);
+  const when = (t: DownloadTask) => t.createdAt || Number.POSITIVE_INFINITY;
+  return Object.values(s.downloads).sort((a, b) => (when(a) === when(b) ? b.seq - a.seq : when(b) > when(a) ? 1 : -1));
 }
 
 /** Conversions, in the order they were added. */

@@ -10,7 +10,8 @@ import { useTasks } from '../app/store';
 import { EmptyState } from '../home/HomePage';
 import { useI18n, type TextKey } from '../i18n';
 import { progressLine, statusText } from '../logic/progress';
-import { activeCount, baseName, dirName, downloadList, isFinal, waitingCount, type DownloadTask } from '../logic/tasks';
+import { formatBytes } from '../logic/format';
+import { activeCount, baseName, dirName, downloadList, isFinal, waitingCount, type DownloadTask, type TaskAction } from '../logic/tasks';
 
 export function TasksPage({ onGoHome }: { onGoHome: () => void }) {
   const { t } = useI18n();
@@ -26,7 +27,7 @@ export function TasksPage({ onGoHome }: { onGoHome: () => void }) {
           <p class="muted">{t('tasks.subtitle')}</p>
         </div>
         {finished.length > 0 && (
-          <button type="button" class="btn btn--small" onClick={() => dispatch({ type: 'remove', ids: finished.map((x) => x.id) })}>
+          <button type="button" class="btn btn--small" onClick={() => forget(finished.map((x) => x.id), dispatch, true)}>
             {t('tasks.clearFinished')}
           </button>
         )}
@@ -61,6 +62,12 @@ export function TasksPage({ onGoHome }: { onGoHome: () => void }) {
   );
 }
 
+/** Takes tasks off the list here and in Corvida's memory; their files stay. */
+function forget(ids: string[], dispatch: (a: TaskAction) => void, all = false) {
+  dispatch({ type: 'remove', ids });
+  (all ? Downloader.ClearFinished() : Downloader.RemoveTasks(ids)).catch((e) => console.warn('could not edit the task history', e));
+}
+
 /** States in which work is visibly going on (an unknown total shows a moving bar). */
 const ACTIVE = new Set(['preparing', 'downloading', 'converting', 'moving']);
 
@@ -85,12 +92,13 @@ function TaskRow({ task }: { task: DownloadTask }) {
 
   // Starts the task again under its ID. Corvida may refuse it as already
   // downloaded: the question comes first, and the task shows the refusal meanwhile.
-  async function retry(req: DownloadReq) {
+  async function retry(req: DownloadReq | null, allowDuplicate = false) {
     setDuplicate(null);
-    dispatch({ type: 'submitted', requests: [req] });
+    if (req) dispatch({ type: 'submitted', requests: [req] });
     dispatch({ type: 'retry', id: task.id });
     try {
-      await Downloader.Submit([req]);
+      // A task from an earlier session is started again from what Corvida kept of it.
+      await (req ? Downloader.Submit([req]) : Downloader.Retry(task.id, allowDuplicate));
     } catch (e) {
       const error = e instanceof BridgeError && e.jsError ? e.jsError : describeError(e, t);
       dispatch({ type: 'event', event: 'task:download:status', payload: { taskID: task.id, data: { status: 'failed' }, error: typeof error === 'string' ? error : JSON.stringify(error) } });
@@ -135,11 +143,19 @@ function TaskRow({ task }: { task: DownloadTask }) {
             <div class="bar__fill" style={percent === null ? undefined : { width: `${percent}%` }} />
           </div>
         )}
-        {task.status === 'completed' && task.outputFile && (
+        {task.status === 'completed' && task.outputFile && !task.fileMissing && (
           <p class="task__file" title={task.outputFile}>
-            {t('task.savedAs', { name: baseName(task.outputFile) })}
+            {task.size > 0
+              ? t('history.savedSize', { name: t('task.savedAs', { name: baseName(task.outputFile) }), size: formatBytes(task.size) })
+              : t('task.savedAs', { name: baseName(task.outputFile) })}
           </p>
         )}
+        {task.status === 'completed' && task.fileMissing && (
+          <p class="task__file task__file--missing" title={t('history.fileMissingHint', { path: task.outputFile })}>
+            {t('history.fileMissing')}
+          </p>
+        )}
+        {failed && task.interrupted && <p class="muted small">{t('history.interruptedHint')}</p>}
         {failed && !task.cancelled && task.error && (
           <p class="task__error" role="alert">
             {errorText(task.error, t)}
@@ -150,13 +166,13 @@ function TaskRow({ task }: { task: DownloadTask }) {
             {actionError}
           </p>
         )}
-        {duplicate !== null && task.request && (
+        {duplicate !== null && (task.request || task.retryable) && (
           <InlineConfirm
             text={t('dup.ask', { path: duplicate })}
             yes={t('dup.yes')}
             no={t('confirm.no')}
             busy={busy}
-            onYes={() => act(() => retry(allowingDuplicates([task.request!])[0]))}
+            onYes={() => act(() => (task.request ? retry(allowingDuplicates([task.request])[0]) : retry(null, true)))}
             onNo={() => setDuplicate(null)}
           />
         )}
@@ -182,12 +198,12 @@ function TaskRow({ task }: { task: DownloadTask }) {
             {t('task.cancel')}
           </button>
         )}
-        {failed && task.request && (
-          <button type="button" class="btn btn--small" disabled={busy} onClick={() => act(() => retry(task.request!))}>
+        {failed && (task.request || task.retryable) && (
+          <button type="button" class="btn btn--small" disabled={busy} onClick={() => act(() => retry(task.request))}>
             {t('task.retry')}
           </button>
         )}
-        {task.status === 'completed' && task.outputFile && (
+        {task.status === 'completed' && task.outputFile && !task.fileMissing && (
           <>
             <button type="button" class="btn btn--small" disabled={busy} onClick={() => act(() => AppService.OpenFileLocation(task.outputFile))}>
               {t('task.showFile')}
@@ -198,7 +214,7 @@ function TaskRow({ task }: { task: DownloadTask }) {
           </>
         )}
         {final && (
-          <button type="button" class="btn btn--ghost btn--small" onClick={() => dispatch({ type: 'remove', ids: [task.id] })}>
+          <button type="button" class="btn btn--ghost btn--small" onClick={() => forget([task.id], dispatch)}>
             {t('task.remove')}
           </button>
         )}

@@ -39,6 +39,7 @@
 #include "services/dialog_service.h"
 #include "services/file_service.h"
 #include "services/preferences_service.h"
+#include "services/thumbnail_service.h"
 #include "services/update_component_service.h"
 #include "extract/ytdlp/client.h"
 #include "shell/bindings.h"
@@ -49,6 +50,7 @@
 #include "shell/gtk/gtk_shell.h"
 #endif
 #include "shell/launch_args.h"
+#include "task/history.h"
 #include "shell/page_signal.h"
 #include "storage/defaults.h"
 #include "task/async_task.h"
@@ -256,6 +258,7 @@ int main(int argc, char** argv) {
   auto& updates = Keep<services::UpdateService>(tools);
   auto& downloads = Keep<downloader::Downloader>(config, manager);
   downloads.RememberOutputs(&kv);
+  downloads.KeepHistory(&Keep<task::History>(platform::ConfigDir() / "task_history.jsonl"));
   auto& page = Keep<shell::PageSignal>();
 
   auto& bindings = Keep<shell::Bindings>();
@@ -270,6 +273,8 @@ int main(int argc, char** argv) {
   exports.Register(bindings);
   updates.Register(bindings);
   services::RegisterDownloader(downloads, bindings);
+  auto& thumbnails = Keep<services::ThumbnailService>(Keep<net::ThumbnailCache>(platform::CacheDir() / "thumbnails"));
+  thumbnails.Register(bindings);
 
   const Context ctx = WithEmitter(Context::Background(), to_page);
   shell::BridgeOptions bo;
@@ -327,6 +332,7 @@ int main(int argc, char** argv) {
         return extract.Post(c, link, scene, cookie);
       });
   prefs.Inject(ctx);
+  thumbnails.Inject(ctx);
   app_ptr = &app;
   auto p = config.GetPreferences();
   window.SetTitle(p.App.Name.empty() ? "Corvida" : p.App.Name);

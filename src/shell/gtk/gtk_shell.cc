@@ -84,7 +84,61 @@ struct GtkShell::Impl {
   bool scheduled = false;                   // guarded by mu
   bool closed = false;                      // guarded by mu
 
+  // The desktop's light/dark choice, followed while the window lives.
+  GDBusConnection* bus = nullptr;
+  guint scheme_watch = 0;
+
   bool OnMainThread() const { return std::this_thread::get_id() == main_thread; }
+
+  // "color-scheme" of the freedesktop settings portal: 1 prefers dark, 2
+  // prefers light, 0 (or no portal) leaves it to the GTK theme. WebKit's
+  // prefers-color-scheme follows GTK's dark-theme preference.
+  void ApplyColorScheme(GVariant* value) {
+    GVariant* v = g_variant_ref(value);
+    while (g_variant_is_of_type(v, G_VARIANT_TYPE_VARIANT)) {
+      GVariant* inner = g_variant_get_variant(v);
+      g_variant_unref(v);
+      v = inner;
+    }
+    const guint32 scheme = g_variant_is_of_type(v, G_VARIANT_TYPE_UINT32) ? g_variant_get_uint32(v) : 0;
+    g_variant_unref(v);
+    if (scheme != 1 && scheme != 2) return;
+    g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", scheme == 1 ? TRUE : FALSE, nullptr);
+    // The colour shown before the page paints: the page's own background.
+    const GdkRGBA bg = scheme == 1 ? GdkRGBA{0.078, 0.090, 0.106, 1.0} : GdkRGBA{1.0, 1.0, 1.0, 1.0};
+    webkit_web_view_set_background_color(view, &bg);
+  }
+
+  void FollowColorScheme() {
+    bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (!bus) return;
+    GVariant* r = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop", "org.freedesktop.portal.Settings",
+        "Read", g_variant_new("(ss)", "org.freedesktop.appearance", "color-scheme"), G_VARIANT_TYPE("(v)"),
+        G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, nullptr);
+    if (r) {
+      GVariant* v = g_variant_get_child_value(r, 0);
+      ApplyColorScheme(v);
+      g_variant_unref(v);
+      g_variant_unref(r);
+    }
+    scheme_watch = g_dbus_connection_signal_subscribe(bus, "org.freedesktop.portal.Desktop", "org.freedesktop.portal.Settings",
+                                                      "SettingChanged", "/org/freedesktop/portal/desktop", nullptr,
+                                                      G_DBUS_SIGNAL_FLAGS_NONE, &Impl::OnSettingChanged, this, nullptr);
+  }
+
+  static void OnSettingChanged(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* params,
+                               gpointer p) {
+    if (!g_variant_is_of_type(params, G_VARIANT_TYPE("(ssv)"))) return;
+    const gchar* ns = nullptr;
+    const gchar* key = nullptr;
+    GVariant* value = nullptr;
+    g_variant_get(params, "(&s&sv)", &ns, &key, &value);
+    if (g_strcmp0(ns, "org.freedesktop.appearance") == 0 && g_strcmp0(key, "color-scheme") == 0) {
+      static_cast<Impl*>(p)->ApplyColorScheme(value);
+    }
+    g_variant_unref(value);
+  }
 
   // Queues `fn` for the GTK thread; false once the main loop has ended.
   bool Post(std::function<void()> fn) {
@@ -288,6 +342,8 @@ GtkShell::GtkShell(GtkShellOptions o) : impl_(std::make_unique<Impl>()) {
   g_signal_connect(d.view, "decide-policy", G_CALLBACK(&Impl::OnDecidePolicy), &d);
   g_signal_connect(d.view, "context-menu", G_CALLBACK(&Impl::OnContextMenu), &d);
 
+  d.FollowColorScheme();
+
   gtk_widget_show(GTK_WIDGET(d.view));  // the window itself stays hidden until Show()
   gtk_widget_realize(d.window);
   if (!d.opts.url.empty()) webkit_web_view_load_uri(d.view, d.opts.url.c_str());
@@ -303,6 +359,10 @@ void GtkShell::Load(const std::string& url) {
 
 GtkShell::~GtkShell() {
   impl_->Close();
+  if (impl_->bus) {
+    if (impl_->scheme_watch) g_dbus_connection_signal_unsubscribe(impl_->bus, impl_->scheme_watch);
+    g_object_unref(impl_->bus);
+  }
   if (impl_->window) gtk_widget_destroy(impl_->window);
 }
 

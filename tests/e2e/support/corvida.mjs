@@ -82,8 +82,8 @@ export class Corvida {
     return this.stderr.join('').split('\n').slice(-lines).join('\n');
   }
 
-  /** Ends the program if it still runs and removes its folders. */
-  async stop() {
+  /** Ends the program if it still runs and removes its folders (unless `keep`: a restart follows). */
+  async stop({ keep = false } = {}) {
     this.stopping = true;
     if (this.running) {
       this.proc.kill('SIGTERM');
@@ -95,13 +95,13 @@ export class Corvida {
     // A grandchild may still hold the pipes; they must not keep the runner alive.
     this.proc.stdout.destroy();
     this.proc.stderr.destroy();
-    if (!process.env.CORVIDA_E2E_KEEP) await rm(this.root, { recursive: true, force: true });
+    if (!keep && !process.env.CORVIDA_E2E_KEEP) await rm(this.root, { recursive: true, force: true });
   }
 }
 
-/** Starts `Corvida --headless` with its own HOME and XDG folders (and `env` added) and waits for its UI line. */
-export async function startCorvida({ args = [], env: extraEnv = {} } = {}) {
-  const root = await mkdtemp(join(tmpdir(), 'corvida-e2e-'));
+/** Starts `Corvida --headless` with its own HOME and XDG folders (and `env` added) and waits for its UI line; `root` restarts in the folders of an earlier start. */
+export async function startCorvida({ args = [], env: extraEnv = {}, root: again = null } = {}) {
+  const root = again ?? (await mkdtemp(join(tmpdir(), 'corvida-e2e-')));
   const home = join(root, 'home');
   const configDir = join(home, '.config');
   const runtimeDir = join(root, 'run');

@@ -75,7 +75,29 @@ export async function startOrigin(dir) {
   return { server, base: `http://127.0.0.1:${server.address().port}` };
 }
 
-async function sendFile(req, res, path, type) {
+/**
+ * A small origin on 127.0.0.1 for one test file; { server, base }. `routes`
+ * maps a path to [file, content type] (served with byte ranges) or to a
+ * function (req, res, base) answering itself; `onRequest` sees every request.
+ */
+export async function startRoutes(routes, onRequest = () => {}) {
+  let base = '';
+  const server = createServer((req, res) => {
+    const path = new URL(req.url, 'http://127.0.0.1').pathname;
+    onRequest(path, req);
+    const route = routes[path];
+    if (typeof route === 'function') return route(req, res, base);
+    if (route) return void sendFile(req, res, route[0], route[1]);
+    res.writeHead(404);
+    res.end();
+  });
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  base = `http://127.0.0.1:${server.address().port}`;
+  return { server, base };
+}
+
+/** Answers with the file at `path` (byte ranges and HEAD included), 404 when it is missing. */
+export async function sendFile(req, res, path, type) {
   let size;
   try {
     size = (await stat(path)).size;

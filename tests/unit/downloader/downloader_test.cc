@@ -636,6 +636,107 @@ TEST_F(DownloaderTest, TestURLGoesThroughTheProxyUnderTestAndSaysWhichSideFailed
       << "with the proxy gone the same test fails: it went through the proxy";
 }
 
+// The task list across a restart of the program: a finished download with
+// its size, a deleted file, an interrupted task started again from its parts.
+TEST_F(DownloaderTest, TheTaskListOutlivesARestartAndARetryResumesFromTheParts) {
+  const fs::path history_file = tmp_ / "task_history.jsonl";
+  const std::string body = corvida::testing::PatternBytes(3 * 1024 * 1024);
+  origin_.SetFile("/done.bin", "finished bytes");
+  origin_.SetFile("/gone.bin", "will be deleted");
+  origin_.SetFile("/slow.bin", body);
+  origin_.SetFault("/slow.bin", {.stall = 60s, .stall_after = 1024 * 1024, .range_start = 0});
+  std::string done_path, gone_path;
+  {
+    task::History history(history_file);
+    Downloader earlier(config_, manager_);
+    earlier.KeepHistory(&history);
+    earlier.Inject(WithEmitter(Context::Background(), bus_));
+    auto done = Req("done", "/done.bin", "file", "Done title", "cli");
+    done.PageURL = "https://site.test/watch/1";
+    ASSERT_TRUE(earlier.Submit({done, Req("gone", "/gone.bin", "file", "Gone"), Req("lost", "/lost.bin", "file", "Lost")}));
+    ASSERT_TRUE(events_.WaitEnd("done"));
+    ASSERT_TRUE(events_.WaitEnd("gone"));
+    ASSERT_TRUE(events_.WaitEnd("lost"));
+    done_path = events_.Output("done");
+    gone_path = events_.Output("gone");
+    ASSERT_TRUE(Eventually([&] { return manager_.Size() == 0; }, 30s));
+    // One that is stopped by the user, one still running when the program ends.
+    ASSERT_TRUE(earlier.Submit({Req("slow", "/slow.bin", "file", "Slow")}));
+    ASSERT_TRUE(Eventually([&] {
+      auto list = earlier.ListTasks();
+      return !list.empty() && list[0].Entry.TaskID == "slow" && list[0].Running && list[0].Progress &&
+             list[0].Progress->DoneBytes > 0;
+    }, 30s)) << "a running download shows its progress";
+    EXPECT_EQ(earlier.ListTasks()[0].Entry.Status, "downloading");
+  }  // the program ends: "slow" is interrupted
+  ASSERT_TRUE(fs::remove(gone_path));
+
+  task::History history(history_file);
+  downloader_.KeepHistory(&history);
+  auto list = downloader_.ListTasks();
+  std::map<std::string, TaskListItem> by_id;
+  for (const auto& item : list) by_id[item.Entry.TaskID] = item;
+  ASSERT_EQ(by_id.size(), 4u);
+  const auto& done = by_id["done"];
+  EXPECT_EQ(done.Entry.Status, "completed");
+  EXPECT_EQ(done.Entry.Path, done_path);
+  EXPECT_EQ(done.Entry.Size, 14);
+  EXPECT_EQ(done.Entry.Title, "Done title");
+  EXPECT_EQ(done.Entry.Scene, "cli");
+  EXPECT_EQ(done.Entry.PageURL, "https://site.test/watch/1");
+  EXPECT_FALSE(done.FileMissing);
+  EXPECT_FALSE(done.Retryable);
+  EXPECT_TRUE(by_id["gone"].FileMissing);
+  EXPECT_EQ(by_id["lost"].Entry.Status, "failed");
+  EXPECT_TRUE(by_id["lost"].Retryable);
+  EXPECT_EQ(by_id["slow"].Entry.Status, "interrupted");
+  EXPECT_TRUE(by_id["slow"].Retryable);
+  const json page = list;
+  EXPECT_FALSE(page[0].contains("request")) << "the request stays in the program";
+  EXPECT_EQ(page[0].value("status", ""), "interrupted");
+
+  // Started again under its identifier, it fetches only what it lacked.
+  const int64_t served = origin_.BytesServed("/slow.bin");
+  origin_.ClearFault("/slow.bin");
+  ASSERT_TRUE(downloader_.Retry("slow"));
+  ASSERT_TRUE(Eventually([&] { return history.Get("slow")->Status == "completed"; }, 60s));
+  EXPECT_TRUE(corvida::testing::ReadFile(history.Get("slow")->Path) == body);
+  EXPECT_LT(origin_.BytesServed("/slow.bin") - served, static_cast<int64_t>(body.size()));
+  EXPECT_EQ(history.Get("slow")->Size, static_cast<int64_t>(body.size()));
+
+  const Status unknown = downloader_.Retry("never-seen");
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().AsJS()->ClientCode, codes::kInvalidParameterError);
+
+  // Edits of the list never touch the files.
+  ASSERT_TRUE(Eventually([&] { return manager_.Size() == 0; }, 30s));
+  downloader_.RemoveFromList({"lost"});
+  EXPECT_FALSE(history.Get("lost"));
+  downloader_.ClearFinished();
+  EXPECT_TRUE(downloader_.ListTasks().empty());
+  EXPECT_TRUE(fs::exists(done_path));
+  EXPECT_TRUE(task::History(history_file).Entries().empty());
+}
+
+TEST_F(DownloaderTest, ACancelledTaskIsListedAsCancelledAndARunningOneIsNotRemoved) {
+  task::History history(tmp_ / "task_history.jsonl");
+  downloader_.KeepHistory(&history);
+  origin_.SetFile("/stall.bin", std::string(256 * 1024, 'x'));
+  origin_.SetFault("/stall.bin", {.stall = 60s, .stall_after = 1024, .range_start = 0});
+  ASSERT_TRUE(downloader_.Submit({Req("a", "/stall.bin", "file", "A"), Req("b", "/stall.bin", "file", "B")}));
+  ASSERT_TRUE(Eventually([&] { return events_.Last("a") == "downloading" && events_.Last("b") == "downloading"; }, 30s));
+  downloader_.RemoveFromList({"a"});
+  downloader_.ClearFinished();
+  EXPECT_EQ(downloader_.ListTasks().size(), 2u) << "running tasks stay listed";
+  downloader_.Cancel({"a"});
+  ASSERT_TRUE(events_.WaitEnd("a"));
+  ASSERT_TRUE(Eventually([&] { return history.Get("a")->Status == "cancelled"; }));
+  EXPECT_EQ(history.Get("a")->ErrorCode, codes::kDownloadCanceledError);
+  EXPECT_EQ(downloader_.Retry("b").has_value(), true) << "a running task is left alone";
+  downloader_.Cancel({"b"});
+  ASSERT_TRUE(events_.WaitEnd("b"));
+}
+
 TEST(NamingTest, ALongCJKTitleFitsWithItsExtensionAndLanguage) {
   storage::PreferencesGeneral g;
   types::DownloadReq r;
