@@ -258,7 +258,7 @@ int main(int argc, char** argv) {
   auto& updates = Keep<services::UpdateService>(tools);
   auto& downloads = Keep<downloader::Downloader>(config, manager);
   downloads.RememberOutputs(&kv);
-  downloads.KeepHistory(&Keep<task::History>(platform::ConfigDir() / "task_history.jsonl"));
+  downloads.KeepHistory(&Keep<task::History>(platform::DataDir() / "task_history.jsonl"));
   auto& page = Keep<shell::PageSignal>();
 
   auto& bindings = Keep<shell::Bindings>();
