@@ -3,10 +3,12 @@
 
 import { createContext } from 'preact';
 import { useContext } from 'preact/hooks';
+import { en as browsersEn, zh as browsersZh } from './browsers/texts';
 
 export type Lang = 'en' | 'zh';
 
 const en = {
+  ...browsersEn,
   'app.name': 'Corvida',
   'nav.label': 'Main',
   'nav.settings': 'Settings',
@@ -387,6 +389,7 @@ const en = {
 export type TextKey = keyof typeof en;
 
 const zh: Record<TextKey, string> = {
+  ...browsersZh,
   'app.name': 'Corvida',
   'nav.label': '主菜单',
   'nav.settings': '设置',

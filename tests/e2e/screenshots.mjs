@@ -73,6 +73,11 @@ try {
   await page.mouse.move(0, 0);
   await page.screenshot({ path: join(out, 'convert.png') });
 
+  await go('Browsers');
+  await page.locator('li.browser[data-key="Chromium"] [data-state="installed"]').waitFor();
+  await page.mouse.move(0, 0);
+  await page.screenshot({ path: join(out, 'browsers.png') });
+
   await go('Settings');
   await page.getByLabel('Download folder', { exact: true }).waitFor();
   await page.screenshot({ path: join(out, 'settings.png') });

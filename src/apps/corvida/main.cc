@@ -28,6 +28,7 @@
 #include "browser/register.h"
 #include "services/app_service.h"
 #include "services/browser_extension_service.h"
+#include "services/browser_service.h"
 #include "services/cli_ipc_service.h"
 #include "services/checksum_service.h"
 #include "services/converter_service.h"
@@ -253,6 +254,7 @@ int main(int argc, char** argv) {
   auto& exports = Keep<services::ExportService>();
   auto& tools = Keep<services::UpdateComponentService>(config, services::DefaultUpdateComponentConfig());
   auto& updates = Keep<services::UpdateService>(tools);
+  auto& browsers = Keep<services::BrowserService>(config, services::DefaultBrowserServiceConfig());
   auto& downloads = Keep<downloader::Downloader>(config, manager);
   downloads.RememberOutputs(&kv);
   auto& page = Keep<shell::PageSignal>();
@@ -268,6 +270,7 @@ int main(int argc, char** argv) {
   merge.Register(bindings);
   exports.Register(bindings);
   updates.Register(bindings);
+  browsers.Register(bindings);
   services::RegisterDownloader(downloads, bindings);
 
   const Context ctx = WithEmitter(Context::Background(), to_page);
@@ -316,6 +319,7 @@ int main(int argc, char** argv) {
   checksum.Inject(ctx);
   merge.Start(ctx);
   tools.Inject(ctx, api);
+  browsers.Inject(ctx, api);
   // A failed extraction whose yt-dlp says its extractor is outdated first
   // looks for a newer yt-dlp, so the next try uses it.
   extract::ytdlp::SetOutdatedExtractorHandler(
