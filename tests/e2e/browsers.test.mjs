@@ -37,8 +37,10 @@ describe('the Browsers screen', { timeout: 180_000 }, () => {
     // Registration runs on its own thread at start: look again until it is there.
     const registered = card.locator('[data-state="hostRegistered"]');
     for (let i = 0; i < 60 && !(await registered.count()); i++) {
-      await page.getByRole('button', { name: 'Check again' }).click();
-      await page.waitForResponse((r) => r.url().endsWith('/bridge/call'));
+      await Promise.all([
+        page.waitForResponse((r) => r.url().endsWith('/bridge/call')),
+        page.getByRole('button', { name: 'Check again' }).click(),
+      ]);
     }
     assert.equal(await registered.innerText(), 'Connector registered');
     const manifest = JSON.parse(await readFile(join(corvida.configDir, 'chromium', 'NativeMessagingHosts', 'com.corvida.desktop.json'), 'utf8'));
@@ -69,9 +71,11 @@ describe('the Browsers screen', { timeout: 180_000 }, () => {
   });
 
   test('a link that is not a web address is refused before it reaches a browser', async () => {
-    await page.getByLabel('Link').fill('file:///etc/passwd');
-    await page.getByRole('button', { name: 'Open', exact: true }).click();
-    assert.equal(await page.locator('.open-link [role="alert"]').innerText(), 'Enter a link that starts with http:// or https://.');
+    const form = page.getByRole('form', { name: 'Open a link in a browser' });
+    await form.getByRole('textbox', { name: 'Link', exact: true }).fill('file:///etc/passwd');
+    await form.getByRole('combobox', { name: 'Browser' }).selectOption('Chromium');
+    await form.getByRole('button', { name: 'Open', exact: true }).click();
+    assert.equal(await form.getByRole('alert').innerText(), 'Enter a link that starts with http:// or https://.');
     const refused = await corvida.call('BrowserService', 'OpenUrlByTargetBrowser', '--no-sandbox', 'Chromium').catch((e) => e.bridgeError);
     assert.equal(refused.clientCode, 'extensionsRedirectError');
   });

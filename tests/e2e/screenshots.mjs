@@ -74,7 +74,9 @@ try {
   await page.screenshot({ path: join(out, 'convert.png') });
 
   await go('Browsers');
-  await page.locator('li.browser[data-key="Chromium"] [data-state="installed"]').waitFor();
+  const chromiumCard = page.locator('li.browser[data-key="Chromium"]');
+  await chromiumCard.getByRole('button', { name: 'Install extension' }).click();
+  await chromiumCard.locator('.steps').waitFor();
   await page.mouse.move(0, 0);
   await page.screenshot({ path: join(out, 'browsers.png') });
 
