@@ -18,6 +18,11 @@ set(CORVIDA_SENTRY_DSN "https://5f0c3b1e9a2d4c8b8e7f6a5b4c3d2e1f@o4507311.ingest
 set(CORVIDA_APTABASE_ID "A-EU-4831902756" CACHE STRING "")
 set(CORVIDA_APTABASE_URL "https://aptabase.corvida.app" CACHE STRING "Usage-analytics endpoint (Aptabase event API)")
 
+# Store pages of the companion extension; empty while it is not published
+# there (the program then copies its own copy out for "Load unpacked").
+set(CORVIDA_CHROME_STORE_URL "" CACHE STRING "Chrome Web Store page of the companion extension")
+set(CORVIDA_EDGE_STORE_URL "" CACHE STRING "Edge Add-ons page of the companion extension")
+
 # Secrets shared with the API service and the preferences file format.
 set(CORVIDA_SIGNING_SECRET "c0rV1dAs1g" CACHE STRING "10-character API signing secret")
 set(CORVIDA_USER_RECORD_KEY "Cv8#qL2!mZ5^tR7x" CACHE STRING "16-byte AES key of the stored user record")

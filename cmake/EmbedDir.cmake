@@ -1,8 +1,10 @@
-# corvida_embed_dir(<target> <dir>)
+# corvida_embed_dir(<target> <dir> [<Name>])
 #
 # Compiles every file under <dir> into <target> as the table
-# corvida::resources::kPageAssets declared in <corvida/page_assets.h>
-# (copied to ${PROJECT_BINARY_DIR}/generated/corvida/). Paths are taken from
+# corvida::resources::k<Name> (default kPageAssets, declared in
+# <corvida/page_assets.h>, copied to ${PROJECT_BINARY_DIR}/generated/corvida/;
+# another table is declared by its user with the same Asset type) and its
+# size k<Name>Count (kPageAssetCount for the default). Paths are taken from
 # <dir>'s root with a leading "/", sorted. The source is regenerated when a
 # file changes, and the folder is globbed again on every build so that added,
 # removed or renamed files (hashed bundle names) are picked up. When <dir>
@@ -12,6 +14,12 @@
 
 if(DEFINED CORVIDA_EMBED_DIR_OUT)
   set(in "${CORVIDA_EMBED_DIR_IN}")
+  set(table "k${CORVIDA_EMBED_DIR_NAME}")
+  set(count "k${CORVIDA_EMBED_DIR_NAME}Count")
+  if(NOT CORVIDA_EMBED_DIR_NAME)
+    set(table "kPageAssets")
+    set(count "kPageAssetCount")
+  endif()
   set(files "")
   if(IS_DIRECTORY "${in}")
     file(GLOB_RECURSE files LIST_DIRECTORIES false RELATIVE "${in}" "${in}/*")
@@ -55,9 +63,11 @@ namespace corvida::resources {
 namespace {
 ${arrays}}  // namespace
 
-const Asset kPageAssets[] = {
+extern const Asset ${table}[];
+extern const std::size_t ${count};
+const Asset ${table}[] = {
 ${entries}};
-const std::size_t kPageAssetCount = sizeof(kPageAssets) / sizeof(kPageAssets[0]);
+const std::size_t ${count} = sizeof(${table}) / sizeof(${table}[0]);
 
 }  // namespace corvida::resources
 ")
@@ -69,6 +79,7 @@ set(_CORVIDA_EMBED_DIR_SCRIPT "${CMAKE_CURRENT_LIST_FILE}")
 set(_CORVIDA_EMBED_DIR_HEADER "${CMAKE_CURRENT_LIST_DIR}/page_assets.h")
 
 function(corvida_embed_dir target dir)
+  set(name "${ARGV2}")
   get_filename_component(dir "${dir}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
   set(gen "${PROJECT_BINARY_DIR}/generated")
   configure_file("${_CORVIDA_EMBED_DIR_HEADER}" "${gen}/corvida/page_assets.h" COPYONLY)
@@ -81,10 +92,13 @@ function(corvida_embed_dir target dir)
   string(MD5 listing "${files}")
 
   set(out "${gen}/embed/page_assets_${target}.cc")
+  if(name)
+    set(out "${gen}/embed/${name}_${target}.cc")
+  endif()
   add_custom_command(
     OUTPUT "${out}"
     COMMAND "${CMAKE_COMMAND}" "-DCORVIDA_EMBED_DIR_IN=${dir}" "-DCORVIDA_EMBED_DIR_OUT=${out}"
-            "-DCORVIDA_EMBED_DIR_LISTING=${listing}" -P "${_CORVIDA_EMBED_DIR_SCRIPT}"
+            "-DCORVIDA_EMBED_DIR_LISTING=${listing}" "-DCORVIDA_EMBED_DIR_NAME=${name}" -P "${_CORVIDA_EMBED_DIR_SCRIPT}"
     DEPENDS ${files} "${_CORVIDA_EMBED_DIR_SCRIPT}" "${_CORVIDA_EMBED_DIR_HEADER}"
     COMMENT "Embedding the page bundle ${dir}"
     VERBATIM)

@@ -4,11 +4,13 @@
 import { createContext } from 'preact';
 import { useContext } from 'preact/hooks';
 import { en as historyEn, zh as historyZh } from './tasks/texts';
+import { en as browsersEn, zh as browsersZh } from './browsers/texts';
 
 export type Lang = 'en' | 'zh';
 
 const en = {
   ...historyEn,
+  ...browsersEn,
   'app.name': 'Corvida',
   'nav.label': 'Main',
   'nav.settings': 'Settings',
@@ -390,6 +392,7 @@ export type TextKey = keyof typeof en;
 
 const zh: Record<TextKey, string> = {
   ...historyZh,
+  ...browsersZh,
   'app.name': 'Corvida',
   'nav.label': '主菜单',
   'nav.settings': '设置',

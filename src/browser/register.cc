@@ -108,8 +108,6 @@ Result<bool> ProcessManifest(const BrowserRow& row, const RegisterOptions& opts)
 
 }  // namespace
 
-std::string FormatExtensionID(const std::string& id) { return "chrome-extension://" + id + "/"; }
-
 std::vector<BrowserRow> BrowserRows(const fs::path& home, const fs::path& config_home) {
   auto chromium_family = [&](std::string name, fs::path dir, bool force, std::vector<fs::path> sandboxes) {
     return BrowserRow{std::move(name), config_home / dir, config_home / dir / "NativeMessagingHosts", force, false,

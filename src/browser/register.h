@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "browser/discovery.h"
 #include "core/error.h"
 
 namespace corvida::browser {
@@ -17,9 +18,6 @@ inline constexpr const char* kHostName = "com.corvida.desktop";
 inline constexpr const char* kHostDescription = "Corvida Native Messaging Host";
 /// The manifest's file name in every browser's folder.
 inline constexpr const char* kManifestFileName = "com.corvida.desktop.json";
-
-/// "chrome-extension://<id>/".
-std::string FormatExtensionID(const std::string& id);
 
 /// One browser the host is registered with.
 struct BrowserRow {

@@ -73,6 +73,13 @@ try {
   await page.mouse.move(0, 0);
   await page.screenshot({ path: join(out, 'convert.png') });
 
+  await go('Browsers');
+  const chromiumCard = page.locator('li.browser[data-key="Chromium"]');
+  await chromiumCard.getByRole('button', { name: 'Install extension' }).click();
+  await chromiumCard.locator('.steps').waitFor();
+  await page.mouse.move(0, 0);
+  await page.screenshot({ path: join(out, 'browsers.png') });
+
   await go('Settings');
   await page.getByLabel('Download folder', { exact: true }).waitFor();
   await page.screenshot({ path: join(out, 'settings.png') });

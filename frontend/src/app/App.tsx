@@ -6,6 +6,7 @@ import { htmlLang, I18n, langOf, translator } from '../i18n';
 import { activeCount, emptyTasks, tasksReducer } from '../logic/tasks';
 import { ConvertPage } from '../convert/ConvertPage';
 import { ToolsPage } from '../tools/ToolsPage';
+import { BrowsersPage } from '../browsers/BrowsersPage';
 import { HomePage } from '../home/HomePage';
 import { SettingsPage } from '../settings/SettingsPage';
 import { TasksPage } from '../tasks/TasksPage';
@@ -145,7 +146,7 @@ export function App() {
             <span>{t('app.name')}</span>
           </div>
           <nav class="nav" aria-label={t('nav.label')}>
-            {(['home', 'tasks', 'convert', 'tools', 'settings'] as Route[]).map((r) => (
+            {(['home', 'tasks', 'convert', 'tools', 'browsers', 'settings'] as Route[]).map((r) => (
               <a key={r} class="nav-link" href={`#${r}`} aria-current={route === r ? 'page' : undefined}>
                 {t(NAV_TEXT[r])}
                 {r === 'tasks' && running > 0 && (
@@ -179,6 +180,9 @@ export function App() {
           <div class="screen" hidden={route !== 'tools'}>
             <ToolsPage />
           </div>
+          <div class="screen" hidden={route !== 'browsers'}>
+            <BrowsersPage active={route === 'browsers'} />
+          </div>
           <div class="screen" hidden={route !== 'settings'}>
           <SettingsPage
             prefs={prefs}
@@ -201,7 +205,7 @@ export function App() {
   );
 }
 
-const NAV_TEXT = { home: 'nav.home', tasks: 'nav.tasks', convert: 'nav.convert', tools: 'nav.tools', settings: 'nav.settings' } as const;
+const NAV_TEXT = { home: 'nav.home', tasks: 'nav.tasks', convert: 'nav.convert', tools: 'nav.tools', browsers: 'browsers.nav', settings: 'nav.settings' } as const;
 
 /** Shows another screen; the address keeps it across reloads. */
 function go(r: Route) {

@@ -29,6 +29,7 @@
 #include "browser/register.h"
 #include "services/app_service.h"
 #include "services/browser_extension_service.h"
+#include "services/browser_service.h"
 #include "services/cli_ipc_service.h"
 #include "services/checksum_service.h"
 #include "services/converter_service.h"
@@ -256,6 +257,7 @@ int main(int argc, char** argv) {
   auto& exports = Keep<services::ExportService>();
   auto& tools = Keep<services::UpdateComponentService>(config, services::DefaultUpdateComponentConfig());
   auto& updates = Keep<services::UpdateService>(tools);
+  auto& browsers = Keep<services::BrowserService>(config, services::DefaultBrowserServiceConfig());
   auto& downloads = Keep<downloader::Downloader>(config, manager);
   downloads.RememberOutputs(&kv);
   downloads.KeepHistory(&Keep<task::History>(platform::DataDir() / "task_history.jsonl"));
@@ -272,6 +274,7 @@ int main(int argc, char** argv) {
   merge.Register(bindings);
   exports.Register(bindings);
   updates.Register(bindings);
+  browsers.Register(bindings);
   services::RegisterDownloader(downloads, bindings);
   auto& thumbnails = Keep<services::ThumbnailService>(Keep<net::ThumbnailCache>(platform::CacheDir() / "thumbnails"));
   thumbnails.Register(bindings);
@@ -322,6 +325,7 @@ int main(int argc, char** argv) {
   checksum.Inject(ctx);
   merge.Start(ctx);
   tools.Inject(ctx, api);
+  browsers.Inject(ctx, api);
   // A failed extraction whose yt-dlp says its extractor is outdated first
   // looks for a newer yt-dlp, so the next try uses it.
   extract::ytdlp::SetOutdatedExtractorHandler(

@@ -73,7 +73,9 @@ CORVIDA_JSON_RECORD(AppUpdateData, OmitEmpty("dialogNoClosed", &R::DialogNoClose
 
 CORVIDA_JSON_RECORD(BrowserInfo, Key("key", &R::Key), Key("name", &R::Name),
                     Key("installed", &R::Installed),
-                    Key("extension_installed", &R::ExtensionInstalled))
+                    Key("extension_installed", &R::ExtensionInstalled),
+                    Key("host_registered", &R::HostRegistered), OmitEmpty("confined", &R::Confined),
+                    OmitEmpty("executable", &R::Executable))
 
 CORVIDA_JSON_RECORD(BrowserPost, Key("link", &R::Link), Key("sessionID", &R::SessionID),
                     Key("cookie", &R::Cookie))

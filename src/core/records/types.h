@@ -204,6 +204,9 @@ struct BrowserInfo {
   std::string Name;                 ///< "name"
   bool Installed = false;           ///< "installed"
   bool ExtensionInstalled = false;  ///< "extension_installed"
+  bool HostRegistered = false;      ///< "host_registered": the messaging host's manifest is in its folder
+  std::string Confined;             ///< "confined", omitempty: "snap" or "flatpak" (the link cannot work there)
+  std::string Executable;           ///< "executable", omitempty: the program found
 };
 CORVIDA_DECLARE_JSON(BrowserInfo);
 
