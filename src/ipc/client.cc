@@ -290,6 +290,11 @@ void Client::WaitHandlers() {
   running_cv_.wait(lock, [this] { return running_ == 0; });
 }
 
+bool Client::WaitHandlersFor(std::chrono::milliseconds limit) {
+  std::unique_lock lock(running_mu_);
+  return running_cv_.wait_for(lock, limit, [this] { return running_ == 0; });
+}
+
 void Client::Invoke(HandlerFunc handler, Request req) {
   // Counted out on every way out of this function.
   struct Done {

@@ -77,6 +77,8 @@ class Client : public std::enable_shared_from_this<Client> {
   /// that state the handlers use may be destroyed. No handler starts after
   /// Close. Must not be called from a handler.
   void WaitHandlers();
+  /// WaitHandlers for at most `limit`; false when some handler still runs.
+  bool WaitHandlersFor(std::chrono::milliseconds limit);
 
   /// Fails with ErrEmptyEvent, "native: handler must not be nil" or
   /// "native: handler already registered for event \"x\"".

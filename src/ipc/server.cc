@@ -87,8 +87,11 @@ void Server::Handle(std::shared_ptr<platform::LocalConn> conn) {
     clients_[id] = *client;
   }
   std::shared_ptr<Client> c = *client;
-  std::thread([self = shared_from_this(), id, done = c->Done()] {
-    done.Wait();
+  // A closed connection stays listed until its handlers have returned, so
+  // that Shutdown can wait for them.
+  std::thread([self = shared_from_this(), id, c] {
+    c->Done().Wait();
+    c->WaitHandlers();
     std::lock_guard lock(self->clients_mu_);
     self->clients_.erase(id);
   }).detach();
@@ -140,6 +143,12 @@ void Server::Shutdown() {
     for (auto& [id, c] : clients_) clients.push_back(c);
   }
   for (auto& c : clients) (void)c->Close();
+  // Handlers use their service's state, which may go once this returns.
+  for (auto& c : clients) {
+    if (!c->WaitHandlersFor(kShutdownHandlerWait)) {
+      logging::Warn("native: a handler still runs after shutdown", {{"waitedMs", kShutdownHandlerWait.count()}});
+    }
+  }
 }
 
 size_t Server::ClientCount() const {

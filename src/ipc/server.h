@@ -20,6 +20,8 @@ namespace corvida::ipc {
 
 /// Pause of the accept loop after a failed accept (descriptors exhausted).
 inline constexpr std::chrono::milliseconds kAcceptBackoff{150};
+/// How long Shutdown waits for the handlers of each client to return.
+inline constexpr std::chrono::milliseconds kShutdownHandlerWait{5000};
 
 /// The id of the connection a handler serves ("" outside a server's handler).
 std::string ClientIDFrom(const Context& ctx);
@@ -48,7 +50,8 @@ class Server : public std::enable_shared_from_this<Server> {
   /// ErrTransportClosed when it is gone.
   Status SendTo(const std::string& client_id, const std::string& event, const nlohmann::json& payload);
 
-  /// Stops accepting and closes every client.
+  /// Stops accepting, closes every client and waits (kShutdownHandlerWait
+  /// per client at most) until their handlers have returned.
   void Shutdown();
   size_t ClientCount() const;
   /// Accepts that failed (and were retried after kAcceptBackoff).
