@@ -230,8 +230,11 @@ Result<EditCommand> Build(const VideoEditSettings& s, const EditSource& src, con
 
   const std::string scene_filter = framed ? "scale=" + canvas + ":force_original_aspect_ratio=decrease,fps=30,setsar=1"
                                           : "scale=iw:ih,fps=30,setsar=1";
-  const std::string chain = v + Join({scene.HorizontalMirror ? "hflip" : "", scene_filter, lut,
-                                      speed != 1 ? "setpts=PTS/" + F(speed) : ""},
+  // The speed change goes before the scene's fps filter, so the result is
+  // resampled to a steady 30 frames a second instead of keeping every frame
+  // at the new pace.
+  const std::string chain = v + Join({scene.HorizontalMirror ? "hflip" : "", speed != 1 ? "setpts=PTS/" + F(speed) : "",
+                                      scene_filter, lut},
                                      ",") +
                             "[scene]";
   v = "[scene]";

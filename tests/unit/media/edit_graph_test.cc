@@ -101,7 +101,7 @@ INSTANTIATE_TEST_SUITE_P(
                     s.Scene.Fill = {kFillBlur, "10:2"};
                     s.Speed.Speed = 3;
                   },
-                  {"setsar=1,setpts=PTS/3.000000,boxblur=10:2[bg]", "setpts=PTS/3.000000[scene]"},
+                  {"setsar=1,setpts=PTS/3.000000,boxblur=10:2[bg]", "[origin]setpts=PTS/3.000000,scale=1080:1080"},
                   "[canvas]",
                   "[aout]"},
         GraphCase{"ImageFill",
@@ -126,7 +126,7 @@ INSTANTIATE_TEST_SUITE_P(
                   ""},
         GraphCase{"SpeedFour",
                   [](auto& s) { s.Speed.Speed = 4; },
-                  {"[0:v]scale=iw:ih,fps=30,setsar=1,setpts=PTS/4.000000[scene]",
+                  {"[0:v]setpts=PTS/4.000000,scale=iw:ih,fps=30,setsar=1[scene]",
                    ";[0:a]atempo=2,atempo=2.000000[aout]"},
                   "[scene]",
                   "[aout]"},
@@ -241,7 +241,7 @@ TEST(EditGraphTest, SilenceRemovalKeepsTheSpokenParts) {
   s.Audio.RemoveSilence = true;
   s.Speed.Speed = 2;
   auto cmd = Filter(s, kHD, {{1.0, 2.0}});
-  EXPECT_NE(cmd.graph.find("[remove_out_v]scale=iw:ih"), std::string::npos) << cmd.graph;
+  EXPECT_NE(cmd.graph.find("[remove_out_v]setpts=PTS/2.000000,scale=iw:ih"), std::string::npos) << cmd.graph;
   EXPECT_NE(cmd.graph.find("[remove_out_a]atempo=2.000000[aout]"), std::string::npos) << cmd.graph;
 
   // Nothing silent: the graph reads the source itself.
