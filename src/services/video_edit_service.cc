@@ -129,14 +129,20 @@ Result<types::Bytes> GetVideoThumbnail(const Context& ctx, const std::string& pa
 VideoEditService::VideoEditService(VideoEditServiceOptions opts) : opts_(std::move(opts)) { queue_.Start(); }
 
 VideoEditService::~VideoEditService() {
-  // Jobs are children of the service context; what still waits or runs is
-  // ended by the owner cancelling that context. Stop lets the rest drain.
+  // Jobs are children of the service context: ending it stops what waits or
+  // runs, so the queue drains at once instead of finishing a whole batch.
+  {
+    std::lock_guard lk(mu_);
+    stop_.Cancel();
+  }
   queue_.Stop();
 }
 
 void VideoEditService::Start(Context ctx) {
+  auto [child, cancel] = Context::WithCancel(ctx);
   std::lock_guard lk(mu_);
-  ctx_ = std::move(ctx);
+  ctx_ = std::move(child);
+  stop_ = std::move(cancel);
 }
 
 Context VideoEditService::ServiceContext() const {

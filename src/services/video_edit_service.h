@@ -153,6 +153,7 @@ class VideoEditService {
   std::mutex preview_mu_;  // one preview at a time: they share fixed file names
   mutable std::mutex mu_;
   Context ctx_ = Context::Background();  // guarded by mu_
+  Canceler stop_;                        // ends ctx_; guarded by mu_
 };
 
 /// The PNG of one frame of `path` at `seconds` (thumbnails).

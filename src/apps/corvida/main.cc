@@ -33,6 +33,7 @@
 #include "services/converter_service.h"
 #include "services/export_service.h"
 #include "services/media_merge_service.h"
+#include "services/video_edit_service.h"
 #include "services/downloader_service.h"
 #include "services/extract_service.h"
 #include "services/dialog_service.h"
@@ -250,6 +251,7 @@ int main(int argc, char** argv) {
   auto& converter = Keep<services::ConverterService>(manager);
   auto& checksum = Keep<services::ChecksumService>();
   auto& merge = Keep<services::MediaMergeService>(config, manager);
+  auto& video_edit = Keep<services::VideoEditService>();
   auto& exports = Keep<services::ExportService>();
   auto& tools = Keep<services::UpdateComponentService>(config, services::DefaultUpdateComponentConfig());
   auto& updates = Keep<services::UpdateService>(tools);
@@ -266,6 +268,7 @@ int main(int argc, char** argv) {
   converter.Register(bindings);
   checksum.Register(bindings);
   merge.Register(bindings);
+  video_edit.Register(bindings);
   exports.Register(bindings);
   updates.Register(bindings);
   services::RegisterDownloader(downloads, bindings);
@@ -315,6 +318,7 @@ int main(int argc, char** argv) {
   converter.Inject(ctx);
   checksum.Inject(ctx);
   merge.Start(ctx);
+  video_edit.Start(ctx);
   tools.Inject(ctx, api);
   // A failed extraction whose yt-dlp says its extractor is outdated first
   // looks for a newer yt-dlp, so the next try uses it.
