@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "core/base64.h"
 #include "core/constants.h"
 #include "core/errs.h"
 #include "core/events.h"
@@ -515,10 +516,15 @@ void VideoEditService::Register(shell::Bindings& b) {
     return nlohmann::json::array({wh->first, wh->second});
   });
   b.Bind("VideoEditService.GetLutsList", [this]() { return GetLutsList(); });
-  b.Bind("VideoEditService.GetPreviewVideoBytes", [this](std::string v) { return GetPreviewVideoBytes(v); });
+  // Bytes reach the page as base64 text, as they do inside records.
+  auto text = [](Result<types::Bytes> bytes) -> Result<std::string> {
+    if (!bytes) return Fail(bytes.error());
+    return base64::EncodeStd(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+  };
+  b.Bind("VideoEditService.GetPreviewVideoBytes", [this, text](std::string v) { return text(GetPreviewVideoBytes(v)); });
   b.Bind("VideoEditService.GetLutsPreviewVideoBytes",
-         [this](std::string v, std::string l) { return GetLutsPreviewVideoBytes(v, l); });
-  b.Bind("VideoEditService.GetPreviewFrame", [this](VideoEditPreviewReq r) { return GetPreviewFrame(r); });
+         [this, text](std::string v, std::string l) { return text(GetLutsPreviewVideoBytes(v, l)); });
+  b.Bind("VideoEditService.GetPreviewFrame", [this, text](VideoEditPreviewReq r) { return text(GetPreviewFrame(r)); });
   b.Bind("VideoEditService.Download",
          [this](std::string a, std::string d, std::string n) { return Download(a, d, n); });
 }

@@ -320,7 +320,7 @@ export function EditorPage() {
             )}
           </figure>
 
-          <div class="actions">
+          <div class="editor__actions">
             <button type="button" class="btn btn--primary" disabled={!videos.length || !!problem || !changesSomething(form) || starting} onClick={start}>
               {videos.length === 1 ? t('editor.startOne') : t('editor.start', { n: videos.length })}
             </button>

@@ -254,6 +254,14 @@ TEST_F(VideoEditServiceTest, PreviewFrameIsTheEditedPicture) {
   EXPECT_EQ(be32(16), 320);  // IHDR width
   EXPECT_EQ(be32(20), 570);  // IHDR height
 
+  // Through the page's binding the picture travels as base64 text.
+  shell::Bindings b;
+  svc.Register(b);
+  auto called = b.Call(Context::Background(), "VideoEditService.GetPreviewFrame", json::array({json(req)}));
+  ASSERT_TRUE(called) << called.error().Text();
+  ASSERT_TRUE(called->is_string()) << called->dump().substr(0, 80);
+  EXPECT_EQ(called->get<std::string>().rfind("iVBORw0KGgo", 0), 0u);
+
   req.Settings.Scene.Fill = {.Type = media::edit::kFillColor, .Arg = "red;[x]"};
   auto bad = svc.GetPreviewFrame(req);
   ASSERT_FALSE(bad);
