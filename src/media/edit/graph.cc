@@ -298,7 +298,8 @@ Result<EditCommand> Build(const VideoEditSettings& s, const EditSource& src, con
   cmd.audio_label = a;
   args.insert(args.end(), {"-filter_complex", cmd.graph, "-map", v});
   if (preview) {
-    args.insert(args.end(), {"-frames:v", "1", "-c:v", "png", "-f", "image2", "-update", "1"});
+    // Fast PNG compression: the still is made again at every settings change.
+    args.insert(args.end(), {"-frames:v", "1", "-c:v", "png", "-compression_level", "1", "-f", "image2", "-update", "1"});
     return cmd;
   }
   if (!a.empty()) args.insert(args.end(), {"-map", a});

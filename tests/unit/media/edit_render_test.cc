@@ -221,6 +221,28 @@ INSTANTIATE_TEST_SUITE_P(
                      EXPECT_EQ(out.height, 570);
                      EXPECT_GT(f.Spread(0, 0, f.w, 150), 8) << "the pad area is a blurred picture, not a plain fill";
                    }},
+        RenderCase{"ImageFill",
+                   [](auto& s, auto& d) {
+                     FFmpeg({"-f", "lavfi", "-i", "color=c=blue:s=64x64", "-frames:v", "1", (d / "bg.png").string()});
+                     s.Scene.Scale = "90:160";
+                     s.Scene.Fill = {kFillImage, (d / "bg.png").string()};
+                   },
+                   [](const Probe& in, const Probe& out, const Frame&, const Frame& f) {
+                     EXPECT_EQ(out.height, 570);
+                     Near(out.video_seconds, in.video_seconds, 2 * kFrame, "the still background ends with the video");
+                     Near(f.Mean(2, 0, 0, f.w, 150), 255, 10, "blue above the picture");
+                     Near(f.Mean(0, 0, 0, f.w, 150), 0, 10, "no red above the picture");
+                   }},
+        RenderCase{"Watermark",
+                   [](auto& s, auto& d) {
+                     FFmpeg({"-f", "lavfi", "-i", "color=c=white:s=40x40", "-frames:v", "1", (d / "mark.png").string()});
+                     s.Element = {.ElementFilePath = (d / "mark.png").string(), .PositionX = 75, .PositionY = 50,
+                                  .Size = 20, .Transparency = 100, .Width = 40, .Height = 40};
+                   },
+                   [](const Probe&, const Probe&, const Frame&, const Frame& f) {
+                     // 36x36 (20 % of the 180 rows) centred at (240, 90).
+                     for (int c = 0; c < 3; ++c) Near(f.Mean(c, 228, 78, 252, 102), 255, 6, "white mark");
+                   }},
         RenderCase{"Mirror",
                    [](auto& s, auto&) { s.Scene.HorizontalMirror = true; },
                    [](const Probe& in, const Probe& out, const Frame& src, const Frame& f) {
