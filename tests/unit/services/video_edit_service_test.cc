@@ -240,6 +240,30 @@ TEST_F(VideoEditServiceTest, VideoInfoKeepsVideosAndRefusesALoneOtherFile) {
   EXPECT_FALSE(svc.GetMediaWH((dir.path() / "notes.txt").string()));
 }
 
+TEST_F(VideoEditServiceTest, FileInfoOfAPictureAndAVideo) {
+  FFmpeg({"-f", "lavfi", "-i", "color=c=red:s=48x32", "-frames:v", "1", (dir.path() / "logo.png").string()});
+  MakeClip(dir.path() / "clip.mp4", 6);
+  auto pic = svc.GetFileinfo((dir.path() / "logo.png").string());
+  ASSERT_TRUE(pic) << pic.error().Text();
+  EXPECT_EQ(pic->Filename, "logo.png");
+  EXPECT_EQ(pic->Filetype, "image");
+  EXPECT_EQ(pic->Width, 48);
+  EXPECT_EQ(pic->Height, 32);
+  EXPECT_EQ(static_cast<int64_t>(pic->Filebytes.size()), pic->Filesize);
+
+  auto clip = svc.GetFileinfo((dir.path() / "clip.mp4").string());
+  ASSERT_TRUE(clip) << clip.error().Text();
+  EXPECT_EQ(clip->Filetype, "video");
+  EXPECT_EQ(clip->Width, 320);
+  // The bytes are a short preview clip, not the file.
+  ASSERT_FALSE(clip->Filebytes.empty());
+  EXPECT_LT(static_cast<int64_t>(clip->Filebytes.size()), clip->Filesize);
+
+  auto gone = svc.GetFileinfo((dir.path() / "gone.png").string());
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().FindJS()->ClientCode, codes::kFileReadFileError);
+}
+
 TEST_F(VideoEditServiceTest, PreviewFrameIsTheEditedPicture) {
   MakeClip(dir.path() / "p.mp4", 2);
   VideoEditPreviewReq req{.VideoInfo = Info(dir.path() / "p.mp4"), .Settings = {}, .Seconds = 1};
