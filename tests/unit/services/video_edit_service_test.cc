@@ -191,6 +191,27 @@ TEST_F(VideoEditServiceTest, CancelOneMidwayTheOthersFinish) {
   EXPECT_TRUE(reporter->Exceptions().empty()) << "a cancel is not a crash report";
 }
 
+TEST_F(VideoEditServiceTest, AJobBeyondTheQueueIsRefusedWithItsOwnOutput) {
+  MakeClip(dir.path() / "long.mp4", 20);
+  const auto info = Info(dir.path() / "long.mp4");
+  VideoEditTaskReq req;
+  std::vector<VideoEditCancel> all;
+  for (int i = 0; i < 102; ++i) {
+    req.Tasks.push_back({.TaskID = fmt::format("t{}", i), .VideoInfo = info});
+    all.push_back({.TaskID = fmt::format("t{}", i), .FilePath = info.FilePath});
+  }
+  req.Settings.Scene.Scale = "9:16";
+  svc.Submit(req);
+  // One runs and 100 wait: whatever comes after is refused at once.
+  const auto refused = events.Output("t101");
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_NE(refused->value("error", "").find("job queue is full"), std::string::npos) << refused->dump();
+  svc.Cancel(all);
+  ASSERT_TRUE(Eventually([&] { return events.Finished().size() == 102; }, std::chrono::seconds(120)));
+  for (const auto& e : all) EXPECT_TRUE(events.Output(e.TaskID)->contains("error")) << e.TaskID;
+  EXPECT_EQ(Names(), (std::vector<std::string>{"long.mp4"}));
+}
+
 TEST_F(VideoEditServiceTest, FailedEditsReportTheirReason) {
   MakeClip(dir.path() / "short.mp4", 2);
   VideoEditTaskReq req;
