@@ -5,6 +5,7 @@ import { createContext } from 'preact';
 import { useContext } from 'preact/hooks';
 import { en as historyEn, zh as historyZh } from './tasks/texts';
 import { en as browsersEn, zh as browsersZh } from './browsers/texts';
+import { en as editorEn, zh as editorZh } from './editor/texts';
 
 export type Lang = 'en' | 'zh';
 
@@ -386,6 +387,7 @@ const en = {
   'tools.contact.title': 'The tools could not be installed',
   'tools.contact.body': 'Corvida cannot work without them. Check your connection and try again; if it keeps failing, contact support.',
   'tools.retry': 'Try again',
+  ...editorEn,
 };
 
 export type TextKey = keyof typeof en;
@@ -768,6 +770,7 @@ const zh: Record<TextKey, string> = {
   'tools.contact.title': '无法安装工具',
   'tools.contact.body': '没有这些工具 Corvida 无法工作。请检查网络后重试；如果仍然失败，请联系支持。',
   'tools.retry': '重试',
+  ...editorZh,
 };
 
 const tables: Record<Lang, Record<TextKey, string>> = { en, zh };

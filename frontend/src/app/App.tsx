@@ -5,6 +5,7 @@ import type { Preferences } from '../bridge/types';
 import { htmlLang, I18n, langOf, translator } from '../i18n';
 import { activeCount, emptyTasks, tasksReducer } from '../logic/tasks';
 import { ConvertPage } from '../convert/ConvertPage';
+import { EditorPage } from '../editor/EditorPage';
 import { ToolsPage } from '../tools/ToolsPage';
 import { BrowsersPage } from '../browsers/BrowsersPage';
 import { HomePage } from '../home/HomePage';
@@ -146,7 +147,7 @@ export function App() {
             <span>{t('app.name')}</span>
           </div>
           <nav class="nav" aria-label={t('nav.label')}>
-            {(['home', 'tasks', 'convert', 'tools', 'browsers', 'settings'] as Route[]).map((r) => (
+            {(['home', 'tasks', 'convert', 'editor', 'tools', 'browsers', 'settings'] as Route[]).map((r) => (
               <a key={r} class="nav-link" href={`#${r}`} aria-current={route === r ? 'page' : undefined}>
                 {t(NAV_TEXT[r])}
                 {r === 'tasks' && running > 0 && (
@@ -177,6 +178,9 @@ export function App() {
           <div class="screen" hidden={route !== 'convert'}>
             <ConvertPage />
           </div>
+          <div class="screen" hidden={route !== 'editor'}>
+            <EditorPage />
+          </div>
           <div class="screen" hidden={route !== 'tools'}>
             <ToolsPage />
           </div>
@@ -205,7 +209,7 @@ export function App() {
   );
 }
 
-const NAV_TEXT = { home: 'nav.home', tasks: 'nav.tasks', convert: 'nav.convert', tools: 'nav.tools', browsers: 'browsers.nav', settings: 'nav.settings' } as const;
+const NAV_TEXT = { home: 'nav.home', tasks: 'nav.tasks', convert: 'nav.convert', editor: 'editor.nav', tools: 'nav.tools', browsers: 'browsers.nav', settings: 'nav.settings' } as const;
 
 /** Shows another screen; the address keeps it across reloads. */
 function go(r: Route) {

@@ -35,6 +35,7 @@
 #include "services/converter_service.h"
 #include "services/export_service.h"
 #include "services/media_merge_service.h"
+#include "services/video_edit_service.h"
 #include "services/downloader_service.h"
 #include "services/extract_service.h"
 #include "services/dialog_service.h"
@@ -254,6 +255,7 @@ int main(int argc, char** argv) {
   auto& converter = Keep<services::ConverterService>(manager);
   auto& checksum = Keep<services::ChecksumService>();
   auto& merge = Keep<services::MediaMergeService>(config, manager);
+  auto& video_edit = Keep<services::VideoEditService>();
   auto& exports = Keep<services::ExportService>();
   auto& tools = Keep<services::UpdateComponentService>(config, services::DefaultUpdateComponentConfig());
   auto& updates = Keep<services::UpdateService>(tools);
@@ -272,6 +274,7 @@ int main(int argc, char** argv) {
   converter.Register(bindings);
   checksum.Register(bindings);
   merge.Register(bindings);
+  video_edit.Register(bindings);
   exports.Register(bindings);
   updates.Register(bindings);
   browsers.Register(bindings);
@@ -324,6 +327,7 @@ int main(int argc, char** argv) {
   converter.Inject(ctx);
   checksum.Inject(ctx);
   merge.Start(ctx);
+  video_edit.Start(ctx);
   tools.Inject(ctx, api);
   browsers.Inject(ctx, api);
   // A failed extraction whose yt-dlp says its extractor is outdated first
