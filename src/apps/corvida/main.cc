@@ -38,6 +38,7 @@
 #include "services/dialog_service.h"
 #include "services/file_service.h"
 #include "services/preferences_service.h"
+#include "services/app_update_service.h"
 #include "services/update_component_service.h"
 #include "extract/ytdlp/client.h"
 #include "shell/bindings.h"
@@ -252,7 +253,13 @@ int main(int argc, char** argv) {
   auto& merge = Keep<services::MediaMergeService>(config, manager);
   auto& exports = Keep<services::ExportService>();
   auto& tools = Keep<services::UpdateComponentService>(config, services::DefaultUpdateComponentConfig());
-  auto& updates = Keep<services::UpdateService>(tools);
+  services::AppUpdateConfig update_cfg = services::DefaultAppUpdateConfig();
+  // After a forced update has installed the new version.
+  update_cfg.exit = [&config](int status) {
+    config.Close();
+    std::exit(status);
+  };
+  auto& updates = Keep<services::UpdateService>(tools, config, std::move(update_cfg));
   auto& downloads = Keep<downloader::Downloader>(config, manager);
   downloads.RememberOutputs(&kv);
   auto& page = Keep<shell::PageSignal>();
@@ -316,6 +323,7 @@ int main(int argc, char** argv) {
   checksum.Inject(ctx);
   merge.Start(ctx);
   tools.Inject(ctx, api);
+  updates.Inject(ctx, api, &page);
   // A failed extraction whose yt-dlp says its extractor is outdated first
   // looks for a newer yt-dlp, so the next try uses it.
   extract::ytdlp::SetOutdatedExtractorHandler(
