@@ -3,10 +3,12 @@
 
 import { createContext } from 'preact';
 import { useContext } from 'preact/hooks';
+import { en as updateEn, zh as updateZh } from './update/texts';
 
 export type Lang = 'en' | 'zh';
 
 const en = {
+  ...updateEn,
   'app.name': 'Corvida',
   'nav.label': 'Main',
   'nav.settings': 'Settings',
@@ -387,6 +389,7 @@ const en = {
 export type TextKey = keyof typeof en;
 
 const zh: Record<TextKey, string> = {
+  ...updateZh,
   'app.name': 'Corvida',
   'nav.label': '主菜单',
   'nav.settings': '设置',

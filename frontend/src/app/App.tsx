@@ -12,6 +12,7 @@ import { TasksPage } from '../tasks/TasksPage';
 import { Announcement } from './Announcement';
 import { CloseDialog } from './CloseDialog';
 import { ComponentUpdateDialogs } from './ComponentUpdate';
+import { AppUpdate } from '../update/AppUpdate';
 import { ExtractNotice } from './ExtractNotice';
 import { describeError } from './errors';
 import { useBridgeEvent } from './hooks';
@@ -161,6 +162,8 @@ export function App() {
             {shutdown ? t('conn.shutdown') : t('conn.lost')}
           </div>
         )}
+
+        <AppUpdate />
 
         <main id="main" class="content">
           <Announcement reloadKey={announcementKey} />
