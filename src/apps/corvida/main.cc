@@ -237,6 +237,7 @@ int main(int argc, char** argv) {
   if (use_gtk) {
     shell::GtkShellOptions go;
     go.title = "Corvida";
+    go.icon_name = "corvida";  // installed in the hicolor theme
     go.before_close = [&app] { return app.BeforeClose(); };
     go.developer_tools = !constant::IsProduction();
     gtk = &Keep<shell::GtkShell>(std::move(go));
