@@ -265,14 +265,18 @@ bool UpdateService::Usable(const fs::path& path) const {
   return false;
 }
 
-Status UpdateService::Mandatory(const Context& ctx, const std::string& task_id, const std::string& version,
-                                const std::vector<std::string>& urls, const net::InstallerDigest& digest) {
-  logging::Info("开始强制更新", {{"version", version}});
+Result<fs::path> UpdateService::Target(std::string_view version, const std::vector<std::string>& urls) const {
   if (urls.empty()) {
     logging::Error("不支持的操作系统", {{"os", std::string(net::kComponentOSKey)}});
     return Fail(NewJSError(codes::kInvalidParameterError).WithDetail("不支持的操作系统"));
   }
-  auto path = InstallerPath(version);
+  return InstallerPath(version);
+}
+
+Status UpdateService::Mandatory(const Context& ctx, const std::string& task_id, const std::string& version,
+                                const std::vector<std::string>& urls, const net::InstallerDigest& digest) {
+  logging::Info("开始强制更新", {{"version", version}});
+  auto path = Target(version, urls);
   if (!path) return Fail(path.error());
   if (Usable(*path)) {
     logging::Debug("存在已下载的安装包，显示强制安装弹窗", {{"filePath", path->string()}});
@@ -326,11 +330,7 @@ Status UpdateService::Mandatory(const Context& ctx, const std::string& task_id, 
 Status UpdateService::Optional(const Context& ctx, const std::string&, const std::string& version,
                                const std::vector<std::string>& urls, const net::InstallerDigest& digest) {
   logging::Info("开始后台更新", {{"version", version}});
-  if (urls.empty()) {
-    logging::Error("不支持的操作系统", {{"os", std::string(net::kComponentOSKey)}});
-    return Fail(NewJSError(codes::kInvalidParameterError).WithDetail("不支持的操作系统"));
-  }
-  auto path = InstallerPath(version);
+  auto path = Target(version, urls);
   if (!path) return Fail(path.error());
   if (Usable(*path)) {
     logging::Debug("存在已下载好的安装包");

@@ -115,6 +115,8 @@ class UpdateService {
   void Register(shell::Bindings& b);
 
  private:
+  /// InstallerPath(version); fails when no address is offered for this system.
+  Result<std::filesystem::path> Target(std::string_view version, const std::vector<std::string>& urls) const;
   Status Mandatory(const Context& ctx, const std::string& task_id, const std::string& version,
                    const std::vector<std::string>& urls, const net::InstallerDigest& digest);
   Status Optional(const Context& ctx, const std::string& task_id, const std::string& version,

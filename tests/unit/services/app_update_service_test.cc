@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/events.h"
@@ -339,6 +340,23 @@ TEST_F(AppUpdateTest, NothingNewOrNoConfigurationRunsTheComponentCheckOnly) {
 
   EXPECT_EQ(ComponentChecks(), 2);
   EXPECT_TRUE(Updates().empty());
+}
+
+TEST_F(AppUpdateTest, SecondCheckDuringARunningOneEndsAtOnce) {
+  origin_.SetFile("/c.deb", DebBytes("2.0.0"));
+  // Holds the first check inside its download until the test lets it go.
+  origin_.SetFault("/c.deb", {.stall = std::chrono::seconds(2), .method = "GET"});
+  Offer("1.9.0", "2.0.0", "2.0.0", {origin_.URL("/c.deb")});
+
+  std::jthread first([&] { EXPECT_TRUE(svc_->Check(Context(), "FIRST")); });
+  ASSERT_TRUE(testing::Eventually([&] { return UpdateEvents() == std::vector<std::string>{"progressDialog"}; }));
+  ASSERT_TRUE(svc_->Check(Context(), "SECOND"));
+  EXPECT_EQ(UpdateEvents(), std::vector<std::string>{"progressDialog"});
+  first.join();
+
+  EXPECT_EQ(Exits(), std::vector<int>{0});
+  for (const json& u : Updates()) EXPECT_NE(u["taskID"], "SECOND");
+  EXPECT_EQ(ComponentChecks(), 0);
 }
 
 TEST_F(AppUpdateTest, CheckUpdateSignalsThePageAndRunsInTheBackground) {
