@@ -4,7 +4,7 @@
 // to the installer (a stand-in pkexec on PATH that records its arguments).
 
 import assert from 'node:assert/strict';
-import { mkdtempSync, readFileSync, rmSync, writeFileSync, existsSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -54,8 +54,14 @@ describe('application update', { timeout: 120_000 }, () => {
     bin = mkdtempSync(join(tmpdir(), 'corvida-bin-'));
     record = join(bin, 'pkexec.args');
     writeFileSync(join(bin, 'pkexec'), `#!/bin/sh\nprintf '%s\\n' "$@" > '${record}'\n`, { mode: 0o755 });
+    // The package lands in Corvida's temporary folder: keep it out of the real one.
+    mkdirSync(join(bin, 'tmp'));
     corvida = await startCorvida({
-      env: { PATH: `${bin}:${process.env.PATH}`, CORVIDA_API_BASE: `http://127.0.0.1:${server.address().port}` },
+      env: {
+        PATH: `${bin}:${process.env.PATH}`,
+        TMPDIR: join(bin, 'tmp'),
+        CORVIDA_API_BASE: `http://127.0.0.1:${server.address().port}`,
+      },
     });
     browser = await launchBrowser();
   });
@@ -80,7 +86,7 @@ describe('application update', { timeout: 120_000 }, () => {
     const args = readFileSync(record, 'utf8').trimEnd().split('\n');
     assert.deepEqual(args.slice(0, 3), ['apt-get', 'install', '-y']);
     assert.equal(args.length, 4);
-    assert.match(args[3], new RegExp(`/Corvida_${LATEST.replaceAll('.', '\\.')}_amd64\\.deb$`));
+    assert.equal(args[3], join(bin, 'tmp', `Corvida-${process.getuid()}`, `Corvida_${LATEST}_amd64.deb`));
     assert.deepEqual(readFileSync(args[3]), DEB);
     assert.equal(corvida.running, true);
     assert.deepEqual(page.problems, []);
