@@ -40,7 +40,7 @@ std::string Lower(std::string_view s) {
   return out;
 }
 
-// The hex digests of the file named by `md` (an EVP digest name each), read in blocks.
+// The hex digests of the file at `path`, one per digest of `mds`, read in blocks.
 Result<std::vector<std::string>> FileDigests(const Context& ctx, const fs::path& path,
                                              const std::vector<const EVP_MD*>& mds) {
   std::ifstream in(path, std::ios::binary);
