@@ -39,6 +39,13 @@ if(NOT CORVIDA_ENVIRONMENT MATCHES "^(development|production)$")
   message(FATAL_ERROR "CORVIDA_ENVIRONMENT must be development or production")
 endif()
 
+# The program that installs a downloaded package of a new version; the
+# package's path is appended. A ";"-separated list (no shell).
+set(CORVIDA_INSTALLER_COMMAND "pkexec;apt-get;install;-y" CACHE STRING "Installer command for a downloaded .deb")
+string(REPLACE ";" "\", \"" CORVIDA_INSTALLER_ARGV "${CORVIDA_INSTALLER_COMMAND}")
+configure_file(${PROJECT_SOURCE_DIR}/cmake/installer_config.h.in
+               ${PROJECT_BINARY_DIR}/generated/corvida/installer_config.h @ONLY)
+
 configure_file(${PROJECT_SOURCE_DIR}/cmake/build_config.h.in
                ${PROJECT_BINARY_DIR}/generated/corvida/build_config.h @ONLY)
 configure_file(${PROJECT_SOURCE_DIR}/resources/project.json.in

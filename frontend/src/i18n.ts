@@ -6,12 +6,14 @@ import { useContext } from 'preact/hooks';
 import { en as historyEn, zh as historyZh } from './tasks/texts';
 import { en as browsersEn, zh as browsersZh } from './browsers/texts';
 import { en as editorEn, zh as editorZh } from './editor/texts';
+import { en as updateEn, zh as updateZh } from './update/texts';
 
 export type Lang = 'en' | 'zh';
 
 const en = {
   ...historyEn,
   ...browsersEn,
+  ...updateEn,
   'app.name': 'Corvida',
   'nav.label': 'Main',
   'nav.settings': 'Settings',
@@ -395,6 +397,7 @@ export type TextKey = keyof typeof en;
 const zh: Record<TextKey, string> = {
   ...historyZh,
   ...browsersZh,
+  ...updateZh,
   'app.name': 'Corvida',
   'nav.label': '主菜单',
   'nav.settings': '设置',

@@ -13,8 +13,11 @@ CORVIDA_JSON_RECORD(CustomerServiceInfo, Key("qq", &R::QQ), Key("qqGroup", &R::Q
 CORVIDA_JSON_RECORD(DownloadUrls, Key("macAppleSilicon", &R::MacAppleSilicon), Key("macIntel", &R::MacIntel),
                     Key("windows", &R::Windows), OmitEmpty("linux", &R::Linux))
 
+CORVIDA_JSON_RECORD(InstallerDigest, OmitEmpty("hash", &R::Hash), OmitEmpty("sha256", &R::Sha256))
+
 CORVIDA_JSON_RECORD(DesktopConfigResp, Key("customerService", &R::CustomerService),
                     Key("defaultStrategy", &R::DefaultStrategy), Key("downloadUrls", &R::DownloadUrls),
+                    OmitEmpty("downloadDigests", &R::DownloadDigests),
                     Key("forcedUpgradeVersion", &R::ForcedUpgradeVersion), Key("latestVersion", &R::LatestVersion),
                     Key("routeRules", &R::RouteRules), Key("siteBaseUrl", &R::SiteBaseUrl),
                     Key("siteCustomerServiceUrl", &R::SiteCustomerServiceUrl),

@@ -33,11 +33,21 @@ struct DownloadUrls {
   bool operator==(const DownloadUrls&) const = default;
 };
 
+/// Digests of the program's installer for one system (either may be empty).
+struct InstallerDigest {
+  std::string Hash;    ///< "hash": MD5, 32 hex digits
+  std::string Sha256;  ///< "sha256": 64 hex digits
+  bool operator==(const InstallerDigest&) const = default;
+};
+
 /// GET /desktop/config.
 struct DesktopConfigResp {
   CustomerServiceInfo CustomerService;               ///< "customerService"
   std::string DefaultStrategy;                       ///< "defaultStrategy"
   net::DownloadUrls DownloadUrls;                    ///< "downloadUrls"
+  /// "downloadDigests", omitempty (this port's own key): system key → digests
+  /// of the installer at "downloadUrls" of that system.
+  std::map<std::string, InstallerDigest> DownloadDigests;
   std::string ForcedUpgradeVersion;                  ///< "forcedUpgradeVersion"
   std::string LatestVersion;                         ///< "latestVersion"
   std::vector<types::RouteRules> RouteRules;         ///< "routeRules"
@@ -114,6 +124,7 @@ struct ChromeExtensionsResp {
   void from_json(const nlohmann::json& j, Type& v)
 CORVIDA_NET_DECLARE_JSON(CustomerServiceInfo);
 CORVIDA_NET_DECLARE_JSON(DownloadUrls);
+CORVIDA_NET_DECLARE_JSON(InstallerDigest);
 CORVIDA_NET_DECLARE_JSON(DesktopConfigResp);
 CORVIDA_NET_DECLARE_JSON(UserInfoResp);
 CORVIDA_NET_DECLARE_JSON(ComponentArtifact);

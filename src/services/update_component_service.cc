@@ -487,10 +487,4 @@ nlohmann::json UpdateComponentService::GetComponents(const Context& ctx) {
   return out;
 }
 
-void UpdateService::Register(shell::Bindings& b) {
-  b.Bind("UpdateService.CheckComponentUpdate", [this] { return CheckComponentUpdate(); });
-  b.Bind("UpdateService.GetComponents",
-         [this] { return components_.GetComponents(Context::Background()); });
-}
-
 }  // namespace corvida::services

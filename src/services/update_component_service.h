@@ -136,17 +136,4 @@ class UpdateComponentService {
 /// Maps an update failure to the client code the page shows.
 std::string ComponentUpdateClientCode(const Error& err);
 
-/// The application update service; offers the component check to the page.
-class UpdateService {
- public:
-  explicit UpdateService(UpdateComponentService& components) : components_(components) {}
-  /// Starts a component check; the task identifier.
-  std::string CheckComponentUpdate() { return components_.CheckComponentUpdate(); }
-  /// Binds "UpdateService.CheckComponentUpdate" and "UpdateService.GetComponents".
-  void Register(shell::Bindings& b);
-
- private:
-  UpdateComponentService& components_;
-};
-
 }  // namespace corvida::services

@@ -15,11 +15,14 @@ import { startCorvida } from './support/corvida.mjs';
 const VERSION = '2099.1.1';
 const SCRIPT = `#!/bin/sh\necho ${VERSION}\n`;
 
+// The check Corvida runs once the page has loaded finds no list yet.
+let listOffered = false;
+
 /** The component service: the list offers yt-dlp as a plain file served here too. */
 async function startComponentServer() {
   const server = createServer((req, res) => {
     const base = `http://127.0.0.1:${server.address().port}`;
-    if (req.url.startsWith('/desktop/components/v1')) {
+    if (req.url.startsWith('/desktop/components/v1') && listOffered) {
       const md5 = createHash('md5').update(SCRIPT).digest('hex');
       const list = { ffmpeg: null, ffprobe: null, deno: null, ytDlp: { version: VERSION, linux: { hash: md5, urls: [`${base}/dl/yt-dlp`] } } };
       res.writeHead(200, { 'Content-Type': 'application/json' });
@@ -78,6 +81,7 @@ describe('tools section', { timeout: 180_000 }, () => {
         if (step && window.toolSteps.at(-1) !== step) window.toolSteps.push(step);
       }).observe(dialog, { attributes: true, attributeFilter: ['data-step'] });
     });
+    listOffered = true;
     await page.getByRole('button', { name: 'Check for updates' }).click();
 
     await item('yt-dlp').getByText(`Version ${VERSION}`).waitFor({ timeout: 60_000 });

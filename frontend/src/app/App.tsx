@@ -15,6 +15,7 @@ import { useTaskHistory } from '../tasks/history';
 import { Announcement } from './Announcement';
 import { CloseDialog } from './CloseDialog';
 import { ComponentUpdateDialogs } from './ComponentUpdate';
+import { AppUpdate } from '../update/AppUpdate';
 import { ExtractNotice } from './ExtractNotice';
 import { describeError } from './errors';
 import { useBridgeEvent } from './hooks';
@@ -165,6 +166,8 @@ export function App() {
             {shutdown ? t('conn.shutdown') : t('conn.lost')}
           </div>
         )}
+
+        <AppUpdate />
 
         <main id="main" class="content">
           <Announcement reloadKey={announcementKey} />

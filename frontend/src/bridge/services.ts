@@ -54,6 +54,7 @@ export const AppService = {
   /** Opens the file manager: a folder is opened, a file is shown selected. */
   OpenFileLocation: (path: string) => call<null>('AppService', 'OpenFileLocation', path),
   GetClipboardText: () => call<string>('AppService', 'GetClipboardText'),
+  OpenLogDirectory: () => call<null>('AppService', 'OpenLogDirectory'),
 };
 
 export const ExtractService = {
@@ -142,11 +143,17 @@ export const UpdateService = {
   CheckComponentUpdate: () => call<string>('UpdateService', 'CheckComponentUpdate'),
   /** Each tool with its version and where it comes from. */
   GetComponents: () => call<ToolInfo[]>('UpdateService', 'GetComponents'),
+  /** The page has loaded: checks Corvida's own version (steps arrive as "on:app-update"), then the tools. */
+  CheckUpdate: () => call<null>('UpdateService', 'CheckUpdate'),
+  /** Installs a downloaded package and waits for the installer. */
+  InstallSoftware: (path: string) => call<null>('UpdateService', 'InstallSoftware', path),
 };
 
 export const UpdateEvents = {
   /** JSStreamResp<ComponentUpdateData>: the steps of a tools check. */
   ComponentUpdate: 'on:component-update',
+  /** JSStreamResp<AppUpdateData>: the steps of Corvida's own update. */
+  AppUpdate: 'on:app-update',
   /** JSStreamResp<DownloadProgress> while a required tool downloads (total 100). */
   Progress: 'task:download:progress',
   /** The preferences changed (a tool's version was recorded). */

@@ -1,6 +1,7 @@
 import type { ComponentChildren, TargetedSubmitEvent } from 'preact';
 import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { ToolsSection } from '../app/ComponentUpdate';
+import { AboutPanel } from '../update/AppUpdate';
 import { DialogService, Downloader, PreferencesService, TaskEvents } from '../bridge/services';
 import type { AudioTrackLanguage, JSStreamResp, Preferences, SystemProxy, TestResult } from '../bridge/types';
 import { useBridgeEvent } from '../app/hooks';
@@ -571,6 +572,7 @@ function SettingsForm({ prefs, rules, systemLanguage, onSaved, onDirtyChange, t,
         </div>
       </form>
       <ToolsSection />
+      <AboutPanel />
     </section>
   );
 }

@@ -42,6 +42,7 @@
 #include "services/file_service.h"
 #include "services/preferences_service.h"
 #include "services/thumbnail_service.h"
+#include "services/app_update_service.h"
 #include "services/update_component_service.h"
 #include "extract/ytdlp/client.h"
 #include "shell/bindings.h"
@@ -241,6 +242,7 @@ int main(int argc, char** argv) {
   if (use_gtk) {
     shell::GtkShellOptions go;
     go.title = "Corvida";
+    go.icon_name = "corvida";  // installed in the hicolor theme
     go.before_close = [&app] { return app.BeforeClose(); };
     go.developer_tools = !constant::IsProduction();
     gtk = &Keep<shell::GtkShell>(std::move(go));
@@ -258,7 +260,13 @@ int main(int argc, char** argv) {
   auto& video_edit = Keep<services::VideoEditService>();
   auto& exports = Keep<services::ExportService>();
   auto& tools = Keep<services::UpdateComponentService>(config, services::DefaultUpdateComponentConfig());
-  auto& updates = Keep<services::UpdateService>(tools);
+  services::AppUpdateConfig update_cfg = services::DefaultAppUpdateConfig();
+  // After a forced update has installed the new version.
+  update_cfg.exit = [&config](int status) {
+    config.Close();
+    std::exit(status);
+  };
+  auto& updates = Keep<services::UpdateService>(tools, config, std::move(update_cfg));
   auto& browsers = Keep<services::BrowserService>(config, services::DefaultBrowserServiceConfig());
   auto& downloads = Keep<downloader::Downloader>(config, manager);
   downloads.RememberOutputs(&kv);
@@ -330,6 +338,7 @@ int main(int argc, char** argv) {
   video_edit.Start(ctx);
   tools.Inject(ctx, api);
   browsers.Inject(ctx, api);
+  updates.Inject(ctx, api, &page);
   // A failed extraction whose yt-dlp says its extractor is outdated first
   // looks for a newer yt-dlp, so the next try uses it.
   extract::ytdlp::SetOutdatedExtractorHandler(

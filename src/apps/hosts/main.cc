@@ -27,6 +27,7 @@
 #include "core/context.h"
 #include "core/log_file.h"
 #include "core/logging.h"
+#include "core/project_info.h"
 #include "ipc/endpoints.h"
 #include "platform/paths.h"
 #include "platform/socket.h"
@@ -200,6 +201,11 @@ int Run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Browsers pass the caller's origin; only a person asks for this.
+  if (argc == 2 && std::string_view(argv[1]) == "--version") {
+    std::printf("hosts %s\n", std::string(corvida::Version()).c_str());
+    return 0;
+  }
   // A browser that closed the port is an end of the relay, not a signal.
   ::signal(SIGPIPE, SIG_IGN);
   Run(argc, argv);

@@ -322,6 +322,7 @@ GtkShell::GtkShell(GtkShellOptions o) : impl_(std::make_unique<Impl>()) {
 
   d.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(d.window), d.opts.title.c_str());
+  if (!d.opts.icon_name.empty()) gtk_window_set_default_icon_name(d.opts.icon_name.c_str());
   GdkGeometry hints{};
   hints.min_width = 1080;
   hints.min_height = 0;

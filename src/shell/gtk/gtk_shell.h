@@ -19,6 +19,8 @@ bool GtkDisplayAvailable(int* argc, char*** argv);
 
 struct GtkShellOptions {
   std::string title;
+  /// The theme icon of every window of the program (empty: GTK's default).
+  std::string icon_name;
   std::string url;  ///< the bridge page, token included (or later through Load)
   /// Asked when the window is about to close; true keeps it open.
   std::function<bool()> before_close;
