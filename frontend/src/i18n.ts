@@ -3,10 +3,12 @@
 
 import { createContext } from 'preact';
 import { useContext } from 'preact/hooks';
+import { en as transcribeEn, zh as transcribeZh } from './transcribe/texts';
 
 export type Lang = 'en' | 'zh';
 
 const en = {
+  ...transcribeEn,
   'app.name': 'Corvida',
   'nav.label': 'Main',
   'nav.settings': 'Settings',
@@ -387,6 +389,7 @@ const en = {
 export type TextKey = keyof typeof en;
 
 const zh: Record<TextKey, string> = {
+  ...transcribeZh,
   'app.name': 'Corvida',
   'nav.label': '主菜单',
   'nav.settings': '设置',

@@ -5,6 +5,7 @@ import type { Preferences } from '../bridge/types';
 import { htmlLang, I18n, langOf, translator } from '../i18n';
 import { activeCount, emptyTasks, tasksReducer } from '../logic/tasks';
 import { ConvertPage } from '../convert/ConvertPage';
+import { TranscribePage } from '../transcribe/TranscribePage';
 import { ToolsPage } from '../tools/ToolsPage';
 import { HomePage } from '../home/HomePage';
 import { SettingsPage } from '../settings/SettingsPage';
@@ -143,7 +144,7 @@ export function App() {
             <span>{t('app.name')}</span>
           </div>
           <nav class="nav" aria-label={t('nav.label')}>
-            {(['home', 'tasks', 'convert', 'tools', 'settings'] as Route[]).map((r) => (
+            {(['home', 'tasks', 'convert', 'transcribe', 'tools', 'settings'] as Route[]).map((r) => (
               <a key={r} class="nav-link" href={`#${r}`} aria-current={route === r ? 'page' : undefined}>
                 {t(NAV_TEXT[r])}
                 {r === 'tasks' && running > 0 && (
@@ -174,6 +175,9 @@ export function App() {
           <div class="screen" hidden={route !== 'convert'}>
             <ConvertPage />
           </div>
+          <div class="screen" hidden={route !== 'transcribe'}>
+            <TranscribePage />
+          </div>
           <div class="screen" hidden={route !== 'tools'}>
             <ToolsPage />
           </div>
@@ -199,7 +203,7 @@ export function App() {
   );
 }
 
-const NAV_TEXT = { home: 'nav.home', tasks: 'nav.tasks', convert: 'nav.convert', tools: 'nav.tools', settings: 'nav.settings' } as const;
+const NAV_TEXT = { home: 'nav.home', tasks: 'nav.tasks', convert: 'nav.convert', transcribe: 'nav.transcribe', tools: 'nav.tools', settings: 'nav.settings' } as const;
 
 /** Shows another screen; the address keeps it across reloads. */
 function go(r: Route) {

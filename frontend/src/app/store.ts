@@ -22,8 +22,8 @@ export function useTasks() {
 }
 
 /** The screens of the window, as they appear in the address ("#tasks"). */
-export type Route = 'home' | 'tasks' | 'convert' | 'tools' | 'settings';
-export const ROUTES: Route[] = ['home', 'tasks', 'convert', 'tools', 'settings'];
+export type Route = 'home' | 'tasks' | 'convert' | 'transcribe' | 'tools' | 'settings';
+export const ROUTES: Route[] = ['home', 'tasks', 'convert', 'transcribe', 'tools', 'settings'];
 
 export function routeOf(hash: string): Route {
   const h = hash.replace(/^#\/?/, '');
