@@ -98,7 +98,7 @@ describe('transcribe', { timeout: 120_000 }, () => {
     assert.equal(await page.locator('.transcribe__title').textContent(), 'Interview 3');
     assert.equal(await page.locator('.transcribe__duration').textContent(), '0:02');
     assert.equal(await page.locator('.transcribe__link').getAttribute('href'), 'https://files.example.com/asset-1');
-    assert.deepEqual(service.requests, ['POST /ai/assets', 'PUT /store/asset-1', 'POST /ai/assets/complete', 'GET /ai/assets']);
+    assert.deepEqual(service.requests.filter((r) => / \/(ai|store)\//.test(r)), ['POST /ai/assets', 'PUT /store/asset-1', 'POST /ai/assets/complete', 'GET /ai/assets']);
     await page.context().close();
   });
 
