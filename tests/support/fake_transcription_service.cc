@@ -255,7 +255,11 @@ HttpResponse FakeTranscriptionService::Put(const HttpRequest& r) {
     cv_.wait(lk, [this] { return !hold_; });
   }
   if (settings_.storage_fault) {
-    if (int status = settings_.storage_fault(r)) return Plain(status, "storage refused");
+    if (int status = settings_.storage_fault(r)) {
+      HttpResponse refused = Plain(status, "storage refused");
+      if (status / 100 == 3) refused.headers = {{"Location", storage_.URL(r.target)}};
+      return refused;
+    }
   }
   if (r.method != "PUT") return Plain(405);
   if (path.rfind("/single/", 0) == 0) {

@@ -37,7 +37,8 @@ class FakeTranscriptionService {
     std::string final_status = "ready";
     double duration = 1.5;
     std::string single_url{};     ///< replaces the storage URL of single mode
-    /// Decides a PUT's answer before it is stored: 0 = store normally.
+    /// Decides a PUT's answer before it is stored: 0 = store normally. A
+    /// redirect points back at the same URL.
     std::function<int(const HttpRequest&)> storage_fault{};
   };
   void Configure(Settings s);

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -232,6 +233,17 @@ TEST_F(UploadTest, StorageForbiddenIsRetriedBadRequestIsNot) {
     EXPECT_EQ(uploader_->SessionCount(), c.sessions_left);
   }
   (void)p;
+}
+
+TEST_F(UploadTest, StorageRedirectsAreNotFollowed) {
+  FakeTranscriptionService::Settings s;
+  auto once = std::make_shared<bool>(true);
+  s.storage_fault = [once](const testing::HttpRequest&) { return std::exchange(*once, false) ? 307 : 0; };
+  svc_.Configure(s);
+  auto r = Upload(MakeFile(10 * kKiB));
+  ASSERT_FALSE(r);
+  EXPECT_NE(Chain(r.error()).find("signed upload failed (307)"), std::string::npos) << Chain(r.error());
+  EXPECT_EQ(svc_.Puts(), 1);
 }
 
 TEST_F(UploadTest, PlainHttpOnlyToThisMachine) {
