@@ -17,6 +17,7 @@
 #include "support/fake_transcription_service.h"
 #include "support/temp_dir.h"
 #include "unit/services/stream_events.h"
+#include "unit/transcribe/fixtures.h"
 
 namespace corvida::services {
 namespace {
@@ -47,14 +48,7 @@ class TranscriptionUploadTest : public ::testing::Test {
  protected:
   void SetUp() override {
     media::SetToolVersionProvider([] { return media::ToolVersions{}; });
-    net::ClientConfig c;
-    c.base_api = api.BaseURL();
-    c.wrenfetch_api = api.BaseURL();
-    c.config_dir = tmp / "config";
-    c.language = [] { return "en"; };
-    c.device_id = [] { return "DEVICE-1"; };
-    c.time_zone = [] { return "UTC"; };
-    auto client = std::make_shared<net::Client>(c);
+    auto client = corvida::testing::LocalClient(api.BaseURL(), tmp / "config");
     transcribe::UploaderOptions o;
     o.validation_poll = std::chrono::milliseconds(10);
     svc.InjectTranscription(WithEmitter(Context::Background(), bus), std::make_shared<transcribe::Uploader>(client, o),

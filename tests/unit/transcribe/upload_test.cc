@@ -16,6 +16,7 @@
 #include "support/fake_api_server.h"
 #include "support/fake_transcription_service.h"
 #include "support/temp_dir.h"
+#include "unit/transcribe/fixtures.h"
 
 namespace corvida::transcribe {
 namespace {
@@ -33,14 +34,7 @@ struct Seen {
 class UploadTest : public ::testing::Test {
  protected:
   UploadTest() {
-    net::ClientConfig c;
-    c.base_api = api_.BaseURL();
-    c.wrenfetch_api = api_.BaseURL();
-    c.config_dir = dir_ / "config";
-    c.language = [] { return "en"; };
-    c.device_id = [] { return "DEVICE-1"; };
-    c.time_zone = [] { return "UTC"; };
-    client_ = std::make_shared<net::Client>(c);
+    client_ = testing::LocalClient(api_.BaseURL(), dir_ / "config");
     UploaderOptions o;
     o.retry_step = std::chrono::milliseconds(5);
     o.validation_poll = std::chrono::milliseconds(10);
