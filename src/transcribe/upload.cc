@@ -618,7 +618,10 @@ Result<TranscriptionMediaFileResp> Uploader::UploadTranscriptionAsset(const Cont
   run.s = Lock(ctx, key);
   if (!run.s) return Fail(Canceled(ctx));
   std::unique_lock held(run.s->mu, std::adopt_lock);
-  if (ctx.Done()) return Fail(Canceled(ctx));
+  if (ctx.Done()) {
+    if (run.s->asset_id.empty()) Drop(key, run.s);  // nothing to resume
+    return Fail(Canceled(ctx));
+  }
 
   auto result = run.Upload();
   if (result || ctx.Done() || !TranscriptionRetryable(result.error())) Drop(key, run.s);

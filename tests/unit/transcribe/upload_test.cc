@@ -293,6 +293,31 @@ TEST_F(UploadTest, SecondCallForTheSameContentWaitsAndContinuesTheAsset) {
   EXPECT_GT(second_asset, complete);
 }
 
+TEST_F(UploadTest, ACallWaitingForTheSessionEndsWithItsContext) {
+  const fs::path p = MakeFile(64 * kKiB);
+  svc_.HoldPuts();
+  auto first = std::async(std::launch::async, [&] { return Upload(p); });
+  svc_.WaitBlocked();
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  auto second = std::async(std::launch::async, [&, ctx = ctx, cancel = cancel] {
+    return uploader_->UploadTranscriptionAsset(
+        ctx, p,
+        [cancel](std::string_view stage, int64_t total, int64_t done, int64_t, int64_t) {
+          if (stage == "hashing" && done == total && total > 0) cancel.Cancel();
+        },
+        {net::WithSessionID("SESSION-1")});
+  });
+  auto b = second.get();
+  ASSERT_FALSE(b);
+  EXPECT_TRUE(errs::Is(b.error(), codes::kDownloadCanceledError)) << Chain(b.error());
+  svc_.Release();
+  auto a = first.get();
+  ASSERT_TRUE(a) << Chain(a.error());
+  EXPECT_EQ(svc_.AssetRequests(), 1);  // the waiting call never reached the service
+  EXPECT_TRUE(svc_.Cancelled().empty());
+  EXPECT_EQ(uploader_->SessionCount(), 0u);
+}
+
 TEST_F(UploadTest, CancelDuringValidationCancelsTheAsset) {
   svc_.Configure({.hold_validation = true});
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
