@@ -7,6 +7,7 @@ import { en as historyEn, zh as historyZh } from './tasks/texts';
 import { en as browsersEn, zh as browsersZh } from './browsers/texts';
 import { en as editorEn, zh as editorZh } from './editor/texts';
 import { en as updateEn, zh as updateZh } from './update/texts';
+import { en as transcribeEn, zh as transcribeZh } from './transcribe/texts';
 
 export type Lang = 'en' | 'zh';
 
@@ -14,6 +15,7 @@ const en = {
   ...historyEn,
   ...browsersEn,
   ...updateEn,
+  ...transcribeEn,
   'app.name': 'Corvida',
   'nav.label': 'Main',
   'nav.settings': 'Settings',
@@ -398,6 +400,7 @@ const zh: Record<TextKey, string> = {
   ...historyZh,
   ...browsersZh,
   ...updateZh,
+  ...transcribeZh,
   'app.name': 'Corvida',
   'nav.label': '主菜单',
   'nav.settings': '设置',

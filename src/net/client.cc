@@ -152,6 +152,12 @@ Header Client::CommonHeaders(const CallOptions& o) const {
   return h;
 }
 
+Header Client::Headers(Options opts) const {
+  CallOptions o;
+  for (const Option& opt : opts) opt(o);
+  return CommonHeaders(o);
+}
+
 Result<std::pair<httpx::Response, std::string>> Client::Do(const Context& ctx, httpx::Request req,
                                                            size_t max_body) const {
   if (Origin(req.url) == Origin(config_.base_api)) req.headers.Set("G-Api-Version", "2");

@@ -109,6 +109,8 @@ class Client {
                                                      size_t max_body = kMaxBody) const;
 
   const std::string& BaseAPI() const { return config_.base_api; }
+  /// The common headers of an API call made with `opts`.
+  Header Headers(Options opts = {}) const;
 
   /// The largest API answer accepted.
   static constexpr size_t kMaxBody = 32u << 20;

@@ -50,6 +50,8 @@ struct Request {
   /// Ask for a compressed answer and decode it (API calls; never media, whose
   /// byte counts and ranges must stay those of the file).
   bool decompress = false;
+  /// Follow up to 10 redirects; when false the first answer is final.
+  bool follow_redirects = true;
 };
 
 struct Response {

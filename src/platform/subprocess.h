@@ -6,6 +6,7 @@
 // is killed when it ends.
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -36,6 +37,8 @@ struct ProcessOptions {
   /// The child is killed when this program dies, and its group when it
   /// ends. Off only for programs handed to the user (openers).
   bool die_with_parent = true;
+  /// Run keeps at most this many bytes of each output and discards the rest.
+  size_t max_output = SIZE_MAX;
 };
 
 struct ExitStatus {

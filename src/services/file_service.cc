@@ -1,15 +1,24 @@
 #include "services/file_service.h"
 
 #include <filesystem>
+#include <fstream>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
 
 #include "core/base64.h"
+#include "core/contextx.h"
+#include "core/events.h"
+#include "core/id.h"
 #include "core/logging.h"
 #include "core/records/client_codes.h"
+#include "core/records/enums.h"
+#include "core/records/types.h"
 #include "core/telemetry.h"
 #include "platform/fs.h"
+#include "platform/paths.h"
+#include "task/async_task.h"
+#include "transcribe/prepare.h"
 #include "utils/filename.h"
 
 namespace corvida::services {
@@ -90,6 +99,91 @@ Result<types::ReadFileResp> FileService::ReadFile(const std::string& file_path) 
   return types::ReadFileResp{types::Bytes(content->begin(), content->end())};
 }
 
+void FileService::InjectTranscription(Context ctx, std::shared_ptr<transcribe::Uploader> uploader,
+                                      std::function<std::string()> session_id, fs::path temp_dir) {
+  std::lock_guard lk(mu_);
+  temp_dir_ = std::move(temp_dir);
+  ctx_ = std::move(ctx);
+  uploader_ = std::move(uploader);
+  session_id_ = std::move(session_id);
+}
+
+Result<transcribe::TranscriptionMediaFileResp> FileService::UploadTranscriptionFile(const std::string& task_id,
+                                                                                    const std::string& file_path) {
+  std::error_code ec;
+  if (file_path.empty() || !fs::exists(file_path, ec)) {
+    return Fail(NewJSError(codes::kFileNotFoundError).WithDetail(file_path));
+  }
+  Context base;
+  std::shared_ptr<transcribe::Uploader> uploader;
+  std::function<std::string()> session_id;
+  fs::path temp_dir;
+  {
+    std::lock_guard lk(mu_);
+    temp_dir = temp_dir_;
+    base = ctx_;
+    uploader = uploader_;
+    session_id = session_id_;
+  }
+  if (!uploader) return Fail(NewJSError(codes::kUploadFileError).Wrap(Error::New("transcription is not available")));
+
+  const task::TaskContext t = task::WithContextTaskID(base.WithValue(contextx::kProxyKey, task::CurrentProxy()), task_id);
+  if (!manager_.Add(t)) {
+    t.Cancel.Cancel();
+    return Fail(InvalidParameter("taskID"));
+  }
+  struct Unregister {
+    task::Manager& m;
+    const task::TaskContext& t;
+    ~Unregister() { m.Release(t); }
+  } unregister{manager_, t};
+  const Context& ctx = t.Ctx;
+
+  auto progress = [&ctx, &task_id](std::string_view stage, int64_t total, int64_t done, int64_t speed,
+                                   int64_t remaining) {
+    if (ctx.Done()) return;
+    types::JSStreamResp r;
+    r.TaskID = task_id;
+    r.Data = types::UploadFileProgress{std::string(stage), total, done, speed, remaining};
+    nlohmann::json j = r;
+    EmitEvent(ctx, kTranscriptionProgressEvent, j);
+  };
+  progress(enums::kUploadStagePreparing, 0, 0, 0, 0);
+
+  if (temp_dir.empty()) {
+    auto tmp = platform::TempDir();
+    if (!tmp) return Fail(NewJSError(codes::kDiskPermissionError).Wrap(tmp.error()));
+    temp_dir = *tmp;
+  }
+  const fs::path work = temp_dir / ("corvida-transcription-" + id::MustGenerateID(16));
+  if (!fs::create_directory(work, ec) || ec) {
+    return Fail(NewJSError(codes::kDiskPermissionError).Wrap(Error::New(ec ? ec.message() : "folder exists")));
+  }
+  struct RemoveAll {
+    fs::path dir;
+    ~RemoveAll() {
+      std::error_code ignored;
+      fs::remove_all(dir, ignored);
+    }
+  } remove{work};
+
+  auto audio = transcribe::PrepareTranscriptionAudio(
+      ctx, file_path, work, [&progress](std::string_view stage) { progress(stage, 0, 0, 0, 0); });
+  if (!audio) return Fail(audio.error());
+  if (!std::ifstream(*audio, std::ios::binary)) {
+    return Fail(NewJSError(codes::kFileReadFileError).Wrap(Error::New("cannot open " + audio->string())));
+  }
+  auto result = uploader->UploadTranscriptionAsset(ctx, *audio, progress,
+                                                   {net::WithSessionID(session_id ? session_id() : "")});
+  if (!result) {
+    logging::Error("音视频转录直传失败", {{"filePath", file_path}, {"err", result.error()}});
+    return Fail(result.error());
+  }
+  if (ctx.Done()) return Fail(NewJSError(codes::kDownloadCanceledError).Wrap(ctx.Err()));
+  result->Title = fs::path(file_path).stem().string();
+  return result;
+}
+
 void FileService::Cancel(const std::string& id) { manager_.Cancel(id); }
 
 void FileService::Register(shell::Bindings& b) {
@@ -104,6 +198,9 @@ void FileService::Register(shell::Bindings& b) {
   });
   b.Bind("FileService.FileExists", [this](std::string file_path) { return FileExists(file_path); });
   b.Bind("FileService.ReadFile", [this](std::string file_path) { return ReadFile(file_path); });
+  b.Bind("FileService.UploadTranscriptionFile", [this](std::string task_id, std::string file_path) {
+    return UploadTranscriptionFile(task_id, file_path);
+  });
   b.Bind("FileService.Cancel", [this](std::string id) { Cancel(id); });
 }
 

@@ -1,14 +1,20 @@
 #pragma once
 // The page's access to files: save bytes it produced, test for a file, read
-// one back, and cancel a running task.
+// one back, send one's sound track for transcription, and cancel a running task.
 
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "core/error.h"
 #include "core/records/types.h"
+#include "core/context.h"
 #include "shell/bindings.h"
 #include "task/manager.h"
+#include "transcribe/upload.h"
 
 namespace corvida::services {
 
@@ -34,6 +40,22 @@ class FileService {
   bool FileExists(const std::string& file_path);
   /// The whole file. Fails with "fileReadFileError" wrapping the cause.
   Result<types::ReadFileResp> ReadFile(const std::string& file_path);
+  /// What a transcription upload needs from the running program: the
+  /// context events go out through, the uploader (API client and upload
+  /// sessions), the signed-in user's session ID and the folder work folders
+  /// are made in (empty: the program's temporary folder).
+  void InjectTranscription(Context ctx, std::shared_ptr<transcribe::Uploader> uploader,
+                           std::function<std::string()> session_id, std::filesystem::path temp_dir = {});
+  /// Prepares the first audio track of `file_path` in a temporary folder and
+  /// uploads it for transcription under the task `task_id` (cancelled
+  /// through Cancel), sending "task:transcription:upload:file:progress"
+  /// events. Fails with "fileNotFoundError" (detail: the path),
+  /// "invalidParameterError" (detail "taskID": the ID is in use), or the
+  /// preparation's and the upload's errors.
+  Result<transcribe::TranscriptionMediaFileResp> UploadTranscriptionFile(const std::string& task_id,
+                                                                         const std::string& file_path);
+  static constexpr std::string_view kTranscriptionProgressEvent = "task:transcription:upload:file:progress";
+
   /// Cancels the task `id` in the task manager; unknown identifiers are ignored.
   void Cancel(const std::string& id);
 
@@ -43,6 +65,11 @@ class FileService {
 
  private:
   task::Manager& manager_;
+  std::mutex mu_;
+  Context ctx_;                                    // guarded by mu_
+  std::shared_ptr<transcribe::Uploader> uploader_;  // guarded by mu_
+  std::function<std::string()> session_id_;        // guarded by mu_
+  std::filesystem::path temp_dir_;                 // guarded by mu_
 };
 
 }  // namespace corvida::services

@@ -6,6 +6,7 @@ import { htmlLang, I18n, langOf, translator } from '../i18n';
 import { activeCount, emptyTasks, tasksReducer } from '../logic/tasks';
 import { ConvertPage } from '../convert/ConvertPage';
 import { EditorPage } from '../editor/EditorPage';
+import { TranscribePage } from '../transcribe/TranscribePage';
 import { ToolsPage } from '../tools/ToolsPage';
 import { BrowsersPage } from '../browsers/BrowsersPage';
 import { HomePage } from '../home/HomePage';
@@ -148,7 +149,7 @@ export function App() {
             <span>{t('app.name')}</span>
           </div>
           <nav class="nav" aria-label={t('nav.label')}>
-            {(['home', 'tasks', 'convert', 'editor', 'tools', 'browsers', 'settings'] as Route[]).map((r) => (
+            {(['home', 'tasks', 'convert', 'editor', 'transcribe', 'tools', 'browsers', 'settings'] as Route[]).map((r) => (
               <a key={r} class="nav-link" href={`#${r}`} aria-current={route === r ? 'page' : undefined}>
                 {t(NAV_TEXT[r])}
                 {r === 'tasks' && running > 0 && (
@@ -184,6 +185,9 @@ export function App() {
           <div class="screen" hidden={route !== 'editor'}>
             <EditorPage />
           </div>
+          <div class="screen" hidden={route !== 'transcribe'}>
+            <TranscribePage />
+          </div>
           <div class="screen" hidden={route !== 'tools'}>
             <ToolsPage />
           </div>
@@ -212,7 +216,7 @@ export function App() {
   );
 }
 
-const NAV_TEXT = { home: 'nav.home', tasks: 'nav.tasks', convert: 'nav.convert', editor: 'editor.nav', tools: 'nav.tools', browsers: 'browsers.nav', settings: 'nav.settings' } as const;
+const NAV_TEXT = { home: 'nav.home', tasks: 'nav.tasks', convert: 'nav.convert', editor: 'editor.nav', transcribe: 'nav.transcribe', tools: 'nav.tools', browsers: 'browsers.nav', settings: 'nav.settings' } as const;
 
 /** Shows another screen; the address keeps it across reloads. */
 function go(r: Route) {

@@ -22,8 +22,8 @@ export function useTasks() {
 }
 
 /** The screens of the window, as they appear in the address ("#tasks"). */
-export type Route = 'home' | 'tasks' | 'convert' | 'editor' | 'tools' | 'browsers' | 'settings';
-export const ROUTES: Route[] = ['home', 'tasks', 'convert', 'editor', 'tools', 'browsers', 'settings'];
+export type Route = 'home' | 'tasks' | 'convert' | 'editor' | 'transcribe' | 'tools' | 'browsers' | 'settings';
+export const ROUTES: Route[] = ['home', 'tasks', 'convert', 'editor', 'transcribe', 'tools', 'browsers', 'settings'];
 
 export function routeOf(hash: string): Route {
   const h = hash.replace(/^#\/?/, '');

@@ -1,6 +1,7 @@
 // Typed wrappers of the methods Corvida binds for the page.
 
 import { call } from './client';
+import type { TranscriptionResult } from '../transcribe/progress';
 import type {
   AlterMD5Request,
   AudioTrackLanguage,
@@ -107,6 +108,8 @@ export const ExportService = {
 
 export const FileService = {
   FileExists: (filePath: string) => call<boolean>('FileService', 'FileExists', filePath),
+  UploadTranscriptionFile: (taskID: string, filePath: string) => call<TranscriptionResult>('FileService', 'UploadTranscriptionFile', taskID, filePath),
+  Cancel: (taskID: string) => call<null>('FileService', 'Cancel', taskID),
 };
 
 /** Event names of the application lifecycle. */

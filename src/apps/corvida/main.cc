@@ -332,6 +332,8 @@ int main(int argc, char** argv) {
   auto api = net::Client::New(constant::CurrentServerConfig().BaseAPI);
   app.Inject(ctx, &window, api);
   extract.Inject(ctx, api);
+  files.InjectTranscription(ctx, std::make_shared<transcribe::Uploader>(api),
+                            [&config] { return config.GetPreferences().User.SessionID; });
   converter.Inject(ctx);
   checksum.Inject(ctx);
   merge.Start(ctx);

@@ -1,5 +1,6 @@
 #include "platform/subprocess.h"
 
+#include <algorithm>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -466,7 +467,7 @@ Result<RunResult> Run(const Context& ctx, const ProcessOptions& opts) {
     for (auto [reader, text, pfd] : {std::tuple{&out, &res.out, fds[0]}, std::tuple{&err, &res.err, fds[1]}}) {
       if (reader->fd < 0 || !(pfd.revents & (POLLIN | POLLHUP | POLLERR))) continue;
       ssize_t n = ::read(reader->fd, buf, sizeof buf);
-      if (n > 0) text->append(buf, static_cast<size_t>(n));
+      if (n > 0) text->append(buf, std::min(static_cast<size_t>(n), o.max_output - std::min(o.max_output, text->size())));
       else if (n == 0 || errno != EINTR) CloseFd(reader->fd);
     }
   }

@@ -33,6 +33,17 @@ TEST(Subprocess, RunCollectsOutputsAndExitCode) {
   EXPECT_FALSE(r->status.ok());
 }
 
+TEST(Subprocess, RunKeepsAtMostMaxOutputOfEachStream) {
+  ProcessOptions o;
+  o.argv = {"sh", "-c", "head -c 300000 /dev/zero; head -c 300000 /dev/zero >&2; exit 0"};
+  o.max_output = 1000;
+  auto r = platform::Run(Context::Background(), o);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->out.size(), 1000u);  // the rest was read and dropped: the child was not blocked
+  EXPECT_EQ(r->err.size(), 1000u);
+  EXPECT_TRUE(r->status.ok());
+}
+
 TEST(Subprocess, ArgumentsAreNeverInterpretedByAShell) {
   auto r = platform::Run(Context::Background(), {.argv = {"printf", "%s|", "a b", "$(id)", "; rm -rf /"}});
   ASSERT_TRUE(r);
