@@ -37,6 +37,9 @@ class Reporter {
   virtual void CaptureEvent(const SentryEvent& event) = 0;
   /// The current user of crash reports (empty when signed out).
   virtual void SetUser(const std::string& username) = 0;
+  /// The user's choice to share anonymous usage data; off stops usage events
+  /// and crash reports at once.
+  virtual void SetUsageSharing(bool) {}
 };
 
 /// The installed reporter (a silent one until Install is called).
@@ -51,5 +54,6 @@ inline void CaptureException(const Error& err) { Current()->CaptureException(err
 inline void CaptureMessage(const std::string& message) { Current()->CaptureMessage(message); }
 inline void CaptureEvent(const SentryEvent& event) { Current()->CaptureEvent(event); }
 inline void SetUser(const std::string& username) { Current()->SetUser(username); }
+inline void SetUsageSharing(bool on) { Current()->SetUsageSharing(on); }
 
 }  // namespace corvida::telemetry

@@ -198,6 +198,7 @@ Status ConfigStorage::Save(Preferences p) {
     p.UserData = *enc;
   }
   telemetry::SetUser(p.User.Username);
+  telemetry::SetUsageSharing(p.General.ShareUsageData);
 
   std::string text;
   try {
