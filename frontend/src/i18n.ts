@@ -3,6 +3,7 @@
 
 import { createContext } from 'preact';
 import { useContext } from 'preact/hooks';
+import { en as privacyEn, zh as privacyZh } from './privacy/texts';
 
 export type Lang = 'en' | 'zh';
 
@@ -382,6 +383,7 @@ const en = {
   'tools.contact.title': 'The tools could not be installed',
   'tools.contact.body': 'Corvida cannot work without them. Check your connection and try again; if it keeps failing, contact support.',
   'tools.retry': 'Try again',
+  ...privacyEn,
 };
 
 export type TextKey = keyof typeof en;
@@ -762,6 +764,7 @@ const zh: Record<TextKey, string> = {
   'tools.contact.title': '无法安装工具',
   'tools.contact.body': '没有这些工具 Corvida 无法工作。请检查网络后重试；如果仍然失败，请联系支持。',
   'tools.retry': '重试',
+  ...privacyZh,
 };
 
 const tables: Record<Lang, Record<TextKey, string>> = { en, zh };

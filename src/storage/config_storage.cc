@@ -199,6 +199,7 @@ Status ConfigStorage::Save(Preferences p) {
   }
   telemetry::SetUser(p.User.Username);
   telemetry::SetUsageSharing(p.General.ShareUsageData);
+  telemetry::SetSecrets({p.Network.Password, p.User.SessionID});
 
   std::string text;
   try {

@@ -48,17 +48,15 @@ std::string ReplaceAll(std::string_view text, std::string_view what) {
   return out;
 }
 
+// A character no URL in running text holds: the URL ends before it.
+bool EndsURL(char c) {
+  return c == '<' || c == '>' || c == '`' || IsQuote(c) || std::isspace(static_cast<unsigned char>(c));
+}
+
 // Where the authority of a URL whose "://" ends at `start` stops.
 size_t AuthorityEnd(std::string_view text, size_t start) {
   size_t i = start;
-  while (i < text.size()) {
-    const char c = text[i];
-    if (c == '/' || c == '?' || c == '#' || c == '<' || c == '>' || c == '`' || IsQuote(c) ||
-        std::isspace(static_cast<unsigned char>(c))) {
-      break;
-    }
-    ++i;
-  }
+  while (i < text.size() && !EndsURL(text[i]) && text[i] != '/' && text[i] != '?' && text[i] != '#') ++i;
   return i;
 }
 
@@ -198,11 +196,7 @@ std::string ReduceURLs(std::string_view text) {
     }
     // The rest of the URL runs to the first character a URL cannot hold.
     size_t end = auth_end;
-    while (end < text.size()) {
-      const char c = text[end];
-      if (c == '<' || c == '>' || c == '`' || IsQuote(c) || std::isspace(static_cast<unsigned char>(c))) break;
-      ++end;
-    }
+    while (end < text.size() && !EndsURL(text[end])) ++end;
     const size_t cut = text.substr(auth_end, end - auth_end).find_first_of("?#");
     const size_t path_end = cut == std::string_view::npos ? end : auth_end + cut;
     out.append(text.substr(from, i - from));

@@ -30,9 +30,13 @@ nlohmann::json ReduceURLsIn(const nlohmann::json& doc) {
 TelemetryService::TelemetryService(ServiceParts parts)
     : analytics_(std::move(parts.analytics)),
       crashes_(std::move(parts.crashes)),
-      scrubber_(std::move(parts.scrubber)),
+      scrubber_([this] {
+        std::lock_guard lk(mu_);
+        return secrets_;
+      }),
       sharing_(parts.sharing),
-      user_(std::move(parts.user)) {
+      user_(std::move(parts.user)),
+      secrets_(std::move(parts.secrets)) {
   UsagePorts ports = std::move(parts.usage);
   if (!ports.username) ports.username = [this] { return User(); };
   ports.send = [this](const std::string& name, const nlohmann::json& props) {
@@ -97,6 +101,11 @@ void TelemetryService::SetUsageSharing(bool on) {
   if (crashes_) crashes_->Clear();
 }
 
+void TelemetryService::SetSecrets(std::vector<std::string> values) {
+  std::lock_guard lk(mu_);
+  secrets_ = std::move(values);
+}
+
 bool TelemetryService::FlushCrashReports(std::chrono::milliseconds limit) {
   return !crashes_ || crashes_->Flush(limit);
 }
@@ -136,10 +145,7 @@ std::shared_ptr<TelemetryService> NewDesktopTelemetry(storage::ConfigStorage& co
 
   parts.usage.device_id = [&machine] { return machine.GetDeviceID(); };
   parts.usage.kv = &kv;
-  parts.scrubber = Scrubber([&config] {
-    const auto p = config.GetPreferences();
-    return std::vector<std::string>{p.Network.Password, p.User.SessionID};
-  });
+  parts.secrets = {prefs.Network.Password, prefs.User.SessionID};
   parts.sharing = prefs.General.ShareUsageData;
   parts.user = prefs.User.Username;
   return std::make_shared<TelemetryService>(std::move(parts));

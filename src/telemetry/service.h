@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "core/telemetry.h"
 #include "telemetry/aptabase.h"
@@ -29,7 +30,8 @@ struct ServiceParts {
   std::unique_ptr<SentryClient> crashes;      ///< null: no crash reports
   /// `send` is the analytics client; `username` defaults to the current user.
   UsagePorts usage;
-  Scrubber scrubber;
+  /// Values to hide from every report (see SetSecrets).
+  std::vector<std::string> secrets;
   bool sharing = true;  ///< the user's choice at start
   std::string user;     ///< the stored user name at start
 };
@@ -46,6 +48,7 @@ class TelemetryService : public Reporter {
   void SetUser(const std::string& username) override;
   /// Off drops what is queued and stops both clients from taking more.
   void SetUsageSharing(bool on) override;
+  void SetSecrets(std::vector<std::string> values) override;
 
   bool Sharing() const { return sharing_.load(); }
   std::string User() const;
@@ -67,12 +70,13 @@ class TelemetryService : public Reporter {
   std::unique_ptr<UsageTracker> usage_;
   std::atomic<bool> sharing_;
   mutable std::mutex mu_;
-  std::string user_;  // guarded by mu_
+  std::string user_;                  // guarded by mu_
+  std::vector<std::string> secrets_;  // guarded by mu_
 };
 
 /// Builds the program's reporter from the build settings (analytics key and
-/// endpoint, DSN), the preferences (user, usage sharing, secrets to hide)
-/// and the stores. A DSN that does not parse is logged as "sentry.Init" and
+/// endpoint, DSN), the preferences at start (user, usage sharing, secrets to
+/// hide; later saves update them through core/telemetry.h) and the stores. A DSN that does not parse is logged as "sentry.Init" and
 /// leaves crash reports off.
 std::shared_ptr<TelemetryService> NewDesktopTelemetry(storage::ConfigStorage& config, storage::KVStorage& kv,
                                                       storage::MachineStorage& machine);

@@ -24,6 +24,7 @@
 #include "platform/fs.h"
 #include "platform/instance_lock.h"
 #include "platform/paths.h"
+#include "platform/fatal_signals.h"
 #include "platform/signals.h"
 #include "browser/register.h"
 #include "services/app_service.h"
@@ -52,6 +53,8 @@
 #include "storage/defaults.h"
 #include "task/async_task.h"
 #include "task/manager.h"
+#include "telemetry/crash_report.h"
+#include "telemetry/service.h"
 #include "utils/open_location.h"
 #include "utils/proxy.h"
 
@@ -80,6 +83,9 @@ struct QuitLatch {
     return quit;
   }
 };
+
+// The installed reporter, for the flushes at exit and after a fatal fault.
+std::atomic<telemetry::TelemetryService*> g_telemetry{nullptr};
 
 // Objects that background threads may still use while the process exits
 // live for the whole process: they are never destroyed.
@@ -169,6 +175,7 @@ int main(int argc, char** argv) {
       }
     }
     logging::Error("应用异常退出", {{"err", what}});
+    if (auto* t = g_telemetry.load()) (void)t->FlushCrashReports(std::chrono::seconds(2));
     std::abort();
   });
   const shell::LaunchArgs launch = shell::ParseLaunchArgs(args);
@@ -214,6 +221,15 @@ int main(int argc, char** argv) {
 
   auto& config = storage::DefaultConfig();
   auto& kv = storage::DefaultKVStorage();
+  // Usage events and crash reports; the report of a crash of the last run goes first.
+  auto reporter = telemetry::NewDesktopTelemetry(config, kv, storage::DefaultMachine());
+  telemetry::Install(reporter);
+  g_telemetry = reporter.get();
+  telemetry::SendPendingCrashReport(telemetry::DefaultCrashFile(),
+                                    [&reporter](const telemetry::SentryEvent& e) { reporter->CaptureEvent(e); });
+  if (auto s = platform::InstallFatalSignalHandlers(telemetry::DefaultCrashFile()); !s) {
+    logging::Error("fatal-fault reports unavailable", {{"err", s.error()}});
+  }
   // Before any service can read it (the page and the extension ask early).
   if (config.GetPreferences().App.AppVersion != GetProjectInfo().Info.ProductVersion) {
     (void)config.UpdatePreferences(Context(), {{"app.appVersion", GetProjectInfo().Info.ProductVersion}});
@@ -449,6 +465,7 @@ int main(int argc, char** argv) {
   config.Close();
   std::error_code ec;
   std::filesystem::remove(*runtime / "ui-url", ec);
+  reporter->Shutdown(std::chrono::seconds(1), std::chrono::milliseconds(300));
   logging::Info("Corvida stopped");
   return 0;
 }

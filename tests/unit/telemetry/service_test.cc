@@ -20,7 +20,7 @@ class TelemetryServiceTest : public ::testing::Test {
  protected:
   // A service on the fakes; every crash report is sampled in unless `sample` says otherwise.
   std::shared_ptr<TelemetryService> Start(std::string user = "", bool sharing = true,
-                                          Scrubber::SecretsFunc secrets = nullptr) {
+                                          std::vector<std::string> secrets = {}) {
     AptabaseOptions ao;
     ao.app_key = "A-SH-1";
     ao.endpoint = collector_.URL();
@@ -36,7 +36,7 @@ class TelemetryServiceTest : public ::testing::Test {
     parts.usage.device_id = [] { return std::string("DEVICE-1"); };
     parts.usage.kv = kv_.get();
     parts.usage.now = [this] { return now_.load(); };
-    parts.scrubber = Scrubber(std::move(secrets));
+    parts.secrets = std::move(secrets);
     parts.sharing = sharing;
     parts.user = std::move(user);
     return std::make_shared<TelemetryService>(std::move(parts));
@@ -132,7 +132,7 @@ TEST_F(TelemetryServiceTest, CrashReportsCarryTheCauseChainUserAndRelease) {
 
 TEST_F(TelemetryServiceTest, PlantedSecretsNeverReachEitherService) {
   const std::vector<std::string> planted = {"Pr0xyPassw0rd", "sid=c00kieValue", "signin-t0ken-77"};
-  auto svc = Start("erin", true, [] { return std::vector<std::string>{"Pr0xyPassw0rd", "signin-t0ken-77"}; });
+  auto svc = Start("erin", true, {"Pr0xyPassw0rd", "signin-t0ken-77"});
   Error proxy = Error::New("proxyconnect tcp: dial http://erin:Pr0xyPassw0rd@127.0.0.1:3128: refused");
   Error cookie = Error::Wrap("Cookie: sid=c00kieValue; lang=en", proxy);
   svc->CaptureException(Error::Wrap("提取失败", cookie));
@@ -154,6 +154,29 @@ TEST_F(TelemetryServiceTest, PlantedSecretsNeverReachEitherService) {
   for (const auto& secret : planted) EXPECT_EQ(everything.find(secret), std::string::npos) << secret;
   EXPECT_NE(everything.find("[Filtered]"), std::string::npos);
   EXPECT_NE(everything.find("proxyconnect tcp"), std::string::npos);  // the rest of the text stays
+}
+
+TEST_F(TelemetryServiceTest, SecretsSavedInThePreferencesAreHiddenFromThenOn) {
+  auto svc = Start("gail");
+  telemetry::Install(svc);
+  storage::ConfigStorage config{storage::LocalStorage(tmp_ / "preferences.yaml")};
+  ASSERT_TRUE(config.UpdatePreferences(Context::Background(), {{"network.rule", "http"},
+                                                               {"network.host", "127.0.0.1"},
+                                                               {"network.port", "3128"},
+                                                               {"network.password", "n3wProxyPw"},
+                                                               {"user.username", "gail"},
+                                                               {"user.sessionID", "fresh-session-991"}}));
+  telemetry::CaptureMessage("proxy auth n3wProxyPw failed for fresh-session-991");
+  telemetry::TrackEvent("失败", {{"error", "n3wProxyPw / fresh-session-991"}});
+  ASSERT_TRUE(svc->FlushCrashReports(5s));
+  svc->Shutdown(5s, 1s);
+  telemetry::Install(nullptr);
+  std::string everything;
+  for (const auto& r : sentry_.Requests()) everything += r.body;
+  for (const auto& r : collector_.Requests()) everything += r.body;
+  ASSERT_NE(everything.find("proxy auth [Filtered] failed for [Filtered]"), std::string::npos) << everything;
+  EXPECT_EQ(everything.find("n3wProxyPw"), std::string::npos);
+  EXPECT_EQ(everything.find("fresh-session-991"), std::string::npos);
 }
 
 TEST_F(TelemetryServiceTest, TurningSharingOffStopsBothAtOnce) {
