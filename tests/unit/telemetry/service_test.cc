@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "core/constants.h"
 #include "core/errs.h"
+#include "platform/locale.h"
 #include "storage/config_storage.h"
 #include "storage/kv_storage.h"
+#include "storage/machine_storage.h"
 #include "support/eventually.h"
 #include "support/temp_dir.h"
 #include "unit/telemetry/fakes.h"
@@ -201,6 +204,27 @@ TEST_F(TelemetryServiceTest, TurningSharingOffStopsBothAtOnce) {
   const auto envs = sentry_.Envelopes();
   ASSERT_EQ(envs.size(), 1u);
   EXPECT_EQ(envs[0].event["message"]["formatted"], "back on");
+}
+
+TEST_F(TelemetryServiceTest, TheDesktopReporterFollowsTheBuildSettingsAndThePreferences) {
+  platform::SetEnv(constant::kEnvAptabaseURL, collector_.URL());
+  storage::ConfigStorage config{storage::LocalStorage(tmp_ / "preferences.yaml")};
+  ASSERT_TRUE(config.UpdatePreferences(Context::Background(),
+                                       {{"user.username", "hana"}, {"network.password", "st0redProxyPw"}}));
+  storage::MachineStorage machine{storage::LocalStorage(tmp_ / "machine")};
+  auto svc = NewDesktopTelemetry(config, *kv_, machine);
+  platform::SetEnv(constant::kEnvAptabaseURL, "");
+  svc->TrackEvent("x", {{"note", "with st0redProxyPw"}});
+  svc->Shutdown(5s, 0ms);
+
+  ASSERT_EQ(collector_.EventNames(), (std::vector<std::string>{"用户设备信息", "x"}));
+  EXPECT_EQ(collector_.Requests()[0].Header("App-Key"), constant::CurrentServerConfig().AptabaseID);
+  const auto x = collector_.Events()[1];
+  EXPECT_EQ(x["props"]["username"], "hana");
+  EXPECT_EQ(x["props"]["note"], "with [Filtered]");
+  EXPECT_EQ(x["systemProps"]["isDebug"], !constant::IsProduction());  // debug mode in development builds
+  EXPECT_EQ(x["systemProps"]["osName"], "Linux");
+  EXPECT_EQ(collector_.Events()[0]["props"]["device_id"], machine.GetDeviceID());
 }
 
 TEST_F(TelemetryServiceTest, SwitchingOffDropsWhatIsQueued) {
