@@ -8,6 +8,7 @@ import { en as browsersEn, zh as browsersZh } from './browsers/texts';
 import { en as editorEn, zh as editorZh } from './editor/texts';
 import { en as updateEn, zh as updateZh } from './update/texts';
 import { en as transcribeEn, zh as transcribeZh } from './transcribe/texts';
+import { en as privacyEn, zh as privacyZh } from './privacy/texts';
 
 export type Lang = 'en' | 'zh';
 
@@ -392,6 +393,7 @@ const en = {
   'tools.contact.body': 'Corvida cannot work without them. Check your connection and try again; if it keeps failing, contact support.',
   'tools.retry': 'Try again',
   ...editorEn,
+  ...privacyEn,
 };
 
 export type TextKey = keyof typeof en;
@@ -777,6 +779,7 @@ const zh: Record<TextKey, string> = {
   'tools.contact.body': '没有这些工具 Corvida 无法工作。请检查网络后重试；如果仍然失败，请联系支持。',
   'tools.retry': '重试',
   ...editorZh,
+  ...privacyZh,
 };
 
 const tables: Record<Lang, Record<TextKey, string>> = { en, zh };

@@ -37,6 +37,12 @@ class Reporter {
   virtual void CaptureEvent(const SentryEvent& event) = 0;
   /// The current user of crash reports (empty when signed out).
   virtual void SetUser(const std::string& username) = 0;
+  /// The user's choice to share anonymous usage data; off stops usage events
+  /// and crash reports at once.
+  virtual void SetUsageSharing(bool) {}
+  /// Values that must never appear in a report (the proxy password, the
+  /// sign-in token); they replace the previous ones.
+  virtual void SetSecrets(std::vector<std::string>) {}
 };
 
 /// The installed reporter (a silent one until Install is called).
@@ -51,5 +57,7 @@ inline void CaptureException(const Error& err) { Current()->CaptureException(err
 inline void CaptureMessage(const std::string& message) { Current()->CaptureMessage(message); }
 inline void CaptureEvent(const SentryEvent& event) { Current()->CaptureEvent(event); }
 inline void SetUser(const std::string& username) { Current()->SetUser(username); }
+inline void SetUsageSharing(bool on) { Current()->SetUsageSharing(on); }
+inline void SetSecrets(std::vector<std::string> values) { Current()->SetSecrets(std::move(values)); }
 
 }  // namespace corvida::telemetry

@@ -7,6 +7,10 @@ namespace corvida::platform {
 /// no usable locale is set.
 std::string SystemLanguageTag();
 
+/// The operating system's name and version from os-release
+/// ("Debian GNU/Linux 12 (bookworm)"); "" when it cannot be read.
+std::string OSVersion();
+
 /// Sets a variable in this process's environment (inherited by later children).
 void SetEnv(const std::string& name, const std::string& value);
 

@@ -198,6 +198,8 @@ Status ConfigStorage::Save(Preferences p) {
     p.UserData = *enc;
   }
   telemetry::SetUser(p.User.Username);
+  telemetry::SetUsageSharing(p.General.ShareUsageData);
+  telemetry::SetSecrets({p.Network.Password, p.User.SessionID});
 
   std::string text;
   try {

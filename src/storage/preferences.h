@@ -61,6 +61,8 @@ struct PreferencesGeneral {
   int64_t DownloadSpeedLimit = 0;
   /// Connections one download may open at most (1-32); 0: the default, 16.
   int64_t MaxConnectionsPerDownload = 0;
+  /// Usage events and crash reports are sent only while this is on.
+  bool ShareUsageData = true;
   bool operator==(const PreferencesGeneral&) const = default;
 };
 CORVIDA_FIELDS(PreferencesGeneral) {
@@ -85,6 +87,7 @@ CORVIDA_FIELDS(PreferencesGeneral) {
   v(Field{"DownloadSpeedLimit", "downloadSpeedLimit", "download-speed-limit"}, s.DownloadSpeedLimit);
   v(Field{"MaxConnectionsPerDownload", "maxConnectionsPerDownload", "max-connections-per-download"},
     s.MaxConnectionsPerDownload);
+  v(Field{"ShareUsageData", "shareUsageData", "share-usage-data"}, s.ShareUsageData);
 }
 
 /// Proxy settings. The password never reaches the file in clear: it is stored

@@ -55,6 +55,8 @@ export interface PreferencesGeneral {
   downloadSpeedLimit?: number;
   /** connections one download may open at most (1-32); 0: 16 */
   maxConnectionsPerDownload?: number;
+  /** Usage events and crash reports are sent only while this is on (absent: on). */
+  shareUsageData?: boolean;
 }
 
 /** "system" | "direct" | "http" | "socks5" (the NetworkRule constants). */

@@ -550,6 +550,14 @@ function SettingsForm({ prefs, rules, systemLanguage, onSaved, onDirtyChange, t,
           <ConnectionTest draft={draft} />
         </fieldset>
 
+        <fieldset class="card">
+          <legend class="card__title">{t('privacy.section')}</legend>
+          <div class="checks">
+            <Check name="shareUsageData" label={t('privacy.shareUsage')} checked={draft.shareUsageData} onChange={(v) => set('shareUsageData', v)} />
+            <p class="field__hint check__hint">{t('privacy.shareUsage.hint')}</p>
+          </div>
+        </fieldset>
+
         <div class="actions">
           <div id="settings-status" class="actions__status">
             <div role="status" aria-live="polite">

@@ -2,6 +2,7 @@ import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import type { Preferences } from '../bridge/types';
 import { translator } from '../i18n';
+import { en as privacyEn, zh as privacyZh } from '../privacy/texts';
 import { applyDraft, dirCheckOf, dirProblemError, draftOf, networkOf, sameDraft, systemProxyLines, testOutcome, validate } from './form';
 
 const base: Preferences = {
@@ -189,4 +190,27 @@ test('the system proxy rule tells where its proxy comes from', () => {
   assert.deepEqual(text(null, 'offline'), ['The system proxy settings could not be read: offline']);
   const l = systemProxyLines({ source: 'environment', proxy: 'http://h:1' })[0];
   assert.equal(zh(l.key, l.params), '来自环境变量：http://h:1');
+});
+
+test('usage sharing is on unless it was turned off', () => {
+  assert.equal(draftOf(base).shareUsageData, true, 'a record without the field shows it on');
+  assert.equal(draftOf({ ...base, general: { ...base.general, shareUsageData: true } }).shareUsageData, true);
+  assert.equal(draftOf({ ...base, general: { ...base.general, shareUsageData: false } }).shareUsageData, false);
+});
+
+test('turning usage sharing off is written to the record and reads back off', () => {
+  const off = applyDraft(base, { ...draftOf(base), shareUsageData: false });
+  assert.equal(off.general.shareUsageData, false);
+  assert.equal(off.general.downloadDir, base.general.downloadDir, 'other fields travel back unchanged');
+  assert.equal(draftOf(off).shareUsageData, false);
+  assert.ok(!sameDraft(draftOf(off), draftOf(base)), 'the change makes the form dirty');
+  const on = applyDraft(off, { ...draftOf(off), shareUsageData: true });
+  assert.equal(on.general.shareUsageData, true);
+});
+
+test('the switch reads in English and Chinese', () => {
+  assert.deepEqual(Object.keys(privacyZh).sort(), Object.keys(privacyEn).sort());
+  assert.equal(translator('en')('privacy.shareUsage'), 'Share anonymous usage data');
+  assert.equal(translator('zh')('privacy.shareUsage'), '共享匿名使用数据');
+  for (const key of Object.keys(privacyEn) as (keyof typeof privacyEn)[]) assert.notEqual(translator('zh')(key), key);
 });

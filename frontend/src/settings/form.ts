@@ -34,6 +34,7 @@ export interface Draft {
   postTextSaveDirectory: boolean;
   addSerialNumber: boolean;
   extractLocalOnly: boolean;
+  shareUsageData: boolean;
 }
 
 export type Field = keyof Draft;
@@ -111,6 +112,8 @@ export function draftOf(p: Preferences): Draft {
     postTextSaveDirectory: g.postTextSaveDirectory === true,
     addSerialNumber: g.addSerialNumber === true,
     extractLocalOnly: g.extractLocalOnly === true,
+    // On unless the user turned it off.
+    shareUsageData: g.shareUsageData !== false,
   };
 }
 
@@ -237,6 +240,7 @@ export function applyDraft(base: Preferences, d: Draft): Preferences {
   g.postTextSaveDirectory = d.postTextSaveDirectory;
   g.addSerialNumber = d.addSerialNumber;
   g.extractLocalOnly = d.extractLocalOnly;
+  g.shareUsageData = d.shareUsageData;
 
   const current = (g.language ?? '').toLowerCase();
   switch (d.language) {

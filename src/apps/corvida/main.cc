@@ -25,6 +25,7 @@
 #include "platform/fs.h"
 #include "platform/instance_lock.h"
 #include "platform/paths.h"
+#include "platform/fatal_signals.h"
 #include "platform/signals.h"
 #include "browser/register.h"
 #include "services/app_service.h"
@@ -58,6 +59,8 @@
 #include "storage/defaults.h"
 #include "task/async_task.h"
 #include "task/manager.h"
+#include "telemetry/crash_report.h"
+#include "telemetry/service.h"
 #include "utils/open_location.h"
 #include "utils/proxy.h"
 
@@ -86,6 +89,9 @@ struct QuitLatch {
     return quit;
   }
 };
+
+// The installed reporter, for the flushes at exit and after a fatal fault.
+std::atomic<telemetry::TelemetryService*> g_telemetry{nullptr};
 
 // Objects that background threads may still use while the process exits
 // live for the whole process: they are never destroyed.
@@ -175,6 +181,7 @@ int main(int argc, char** argv) {
       }
     }
     logging::Error("应用异常退出", {{"err", what}});
+    if (auto* t = g_telemetry.load()) (void)t->FlushCrashReports(std::chrono::seconds(2));
     std::abort();
   });
   const shell::LaunchArgs launch = shell::ParseLaunchArgs(args);
@@ -220,6 +227,15 @@ int main(int argc, char** argv) {
 
   auto& config = storage::DefaultConfig();
   auto& kv = storage::DefaultKVStorage();
+  // Usage events and crash reports; the report of a crash of the last run goes first.
+  auto reporter = telemetry::NewDesktopTelemetry(config, kv, storage::DefaultMachine());
+  telemetry::Install(reporter);
+  g_telemetry = reporter.get();
+  telemetry::SendPendingCrashReport(telemetry::DefaultCrashFile(),
+                                    [&reporter](const telemetry::SentryEvent& e) { reporter->CaptureEvent(e); });
+  if (auto s = platform::InstallFatalSignalHandlers(telemetry::DefaultCrashFile()); !s) {
+    logging::Error("fatal-fault reports unavailable", {{"err", s.error()}});
+  }
   // Before any service can read it (the page and the extension ask early).
   if (config.GetPreferences().App.AppVersion != GetProjectInfo().Info.ProductVersion) {
     (void)config.UpdatePreferences(Context(), {{"app.appVersion", GetProjectInfo().Info.ProductVersion}});
@@ -262,7 +278,8 @@ int main(int argc, char** argv) {
   auto& tools = Keep<services::UpdateComponentService>(config, services::DefaultUpdateComponentConfig());
   services::AppUpdateConfig update_cfg = services::DefaultAppUpdateConfig();
   // After a forced update has installed the new version.
-  update_cfg.exit = [&config](int status) {
+  update_cfg.exit = [&config, &reporter](int status) {
+    reporter->Shutdown(std::chrono::seconds(1), std::chrono::milliseconds(300));
     config.Close();
     std::exit(status);
   };
@@ -475,6 +492,7 @@ int main(int argc, char** argv) {
   config.Close();
   std::error_code ec;
   std::filesystem::remove(*runtime / "ui-url", ec);
+  reporter->Shutdown(std::chrono::seconds(1), std::chrono::milliseconds(300));
   logging::Info("Corvida stopped");
   return 0;
 }

@@ -20,4 +20,16 @@ std::string CurrentStack() {
   return out;
 }
 
+void WriteStack(int fd) {
+  void* frames[64];
+  const int n = ::backtrace(frames, 64);
+  if (n > 1) ::backtrace_symbols_fd(frames + 1, n - 1, fd);  // skip this function
+}
+
+void PrepareStackWriter() {
+  // The first backtrace() loads libgcc's unwinder (which allocates).
+  void* frames[2];
+  (void)::backtrace(frames, 2);
+}
+
 }  // namespace corvida::platform

@@ -121,6 +121,9 @@ export async function startCorvida({ args = [], env: extraEnv = {}, root: again 
     // No test reaches the maker's service: its address is a closed local port.
     CORVIDA_API_BASE: 'http://127.0.0.1:9',
     CORVIDA_WRENFETCH_API: 'http://127.0.0.1:9',
+    // Nor its analytics and crash-report services.
+    CORVIDA_APTABASE_URL: 'http://127.0.0.1:9',
+    CORVIDA_SENTRY_DSN: 'http://e2e@127.0.0.1:9/1',
   };
   for (const name of ['DISPLAY', 'WAYLAND_DISPLAY', 'LC_ALL', 'LC_MESSAGES', 'LANGUAGE']) delete env[name];
   Object.assign(env, extraEnv);
