@@ -24,6 +24,7 @@ import {
   type VideoInfo,
 } from './logic';
 import { EditEvents, VideoEditService } from './service';
+import { usePicture } from '../home/thumbnails';
 import './editor.css';
 
 const png = (b64: string) => (b64 ? `data:image/png;base64,${b64}` : '');
@@ -230,7 +231,7 @@ export function EditorPage() {
                     onClick={() => void chooseLut(l)}
                   >
                     <span class="editor__lut-thumb" data-id={l.id}>
-                      <img src={l.thumbnail} alt="" loading="lazy" onError={(e) => (e.currentTarget.style.visibility = 'hidden')} />
+                      <LutThumb url={l.thumbnail} />
                     </span>
                     <span class="editor__lut-name">{l.id === 'None' ? t('editor.lut.none') : l.name}</span>
                     {!l.installed && <span class="editor__lut-get" aria-hidden="true">↓</span>}
@@ -445,3 +446,11 @@ function ClipField({ id, label, clip, onChange }: { id: string; label: string; c
     </div>
   );
 }
+
+// A look-up table's preview picture, fetched by Corvida like every other
+// picture from the web: the page never loads another site's address.
+function LutThumb({ url }: { url: string }) {
+  const { src } = usePicture(url ? { url, headers: {} } : null);
+  return src ? <img src={src} alt="" /> : null;
+}
+
