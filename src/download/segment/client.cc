@@ -184,10 +184,6 @@ constexpr std::chrono::seconds kHalvingInterval{1};
 // rates are compared, sampled this often.
 constexpr std::chrono::milliseconds kGrowTick{100};
 constexpr int kGrowTicks = 5;
-// The first window is shorter: the connections a download starts with are
-// its whole capacity until then. One that is still connecting (a far
-// server) is not busy at every tick, so the window only decides nothing.
-constexpr int kFirstGrowTicks = 3;
 // Connections count as "held to the same rate" when the slowest busy one
 // gets at least this share of the fastest one's bytes.
 constexpr double kEqualRates = 0.6;
@@ -1101,11 +1097,10 @@ void Job::Spawn() {
 // connection), up to max_. Over windows of kGrowTicks × kGrowTick: when all
 // limit_ connections were busy through the window at rates within
 // kEqualRates of each other, as many again are added (a capped link reaches
-// its best count in two or three windows, half a second each, the first
-// shorter); the next window keeps them when the total grew by
-// kWorthwhileGain of their share, else removes them and stops trying. A
-// link that is fast or shared by all connections gains nothing from the
-// step, so at most one is tried there.
+// its best count in two or three windows, half a second each); the next
+// window keeps them when the total grew by kWorthwhileGain of their share,
+// else removes them and stops trying. A link that is fast or shared by all
+// connections gains nothing from the step, so at most one is tried there.
 void Job::Control(const Context& ctl) {
   int before = 0;            // connections before the step on trial; 0: none on trial
   double before_rate = 0;    // total rate then
@@ -1125,8 +1120,8 @@ void Job::Control(const Context& ctl) {
   };
   snapshot();
   auto t0 = SteadyClock::now();
-  for (int ticks = kFirstGrowTicks;; ticks = kGrowTicks) {
-    for (int i = 0; i < ticks; ++i) {
+  for (;;) {
+    for (int i = 0; i < kGrowTicks; ++i) {
       if (!ctl.SleepFor(kGrowTick)) return;
       std::lock_guard lk(ctl_mu_);
       for (size_t k = 0; k < busy.size(); ++k) {
