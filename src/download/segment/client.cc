@@ -1321,6 +1321,8 @@ Status Merge(const Context& ctx, const std::vector<fs::path>& parts, const fs::p
         out && done.size() <= parts.size() && std::equal(done.begin(), done.end(), parts.begin())) {
       return FinishMerge(ctx, *out, {parts.begin() + static_cast<std::ptrdiff_t>(done.size()), parts.end()}, output);
     }
+    logging::Info("assembling the download again from its parts",
+                  {{"assembled", static_cast<int64_t>(done.size())}, {"parts", static_cast<int64_t>(parts.size())}});
   }
   platform::ConcatFile out;
   if (auto st = out.Create(MergeTemp(output)); !st) {
