@@ -8,6 +8,7 @@
 #include "core/logging.h"
 #include "core/records/json_fields.h"
 #include "platform/fs.h"
+#include "utils/utf8.h"
 
 namespace corvida::task {
 
@@ -117,12 +118,19 @@ void History::Trim() {
 
 std::string History::Line(const HistoryEntry& e) const {
   std::string line = jsonx::MustMarshal(e);
-  if (line.size() >= opts_.max_line && e.Request) {
-    HistoryEntry slim = e;
-    slim.Request.reset();
-    line = jsonx::MustMarshal(slim);
-  }
-  return line;
+  if (line.size() < opts_.max_line) return line;
+  // Too long to be read back: the request goes first, then the long texts
+  // (a post's whole text as its title, say) are shortened.
+  HistoryEntry slim = e;
+  slim.Request.reset();
+  line = jsonx::MustMarshal(slim);
+  if (line.size() < opts_.max_line) return line;
+  const size_t keep = std::max<size_t>(opts_.max_line / 8, 16);
+  slim.Title = std::string(utils::utf8::Prefix(slim.Title, keep));
+  slim.Error = std::string(utils::utf8::Prefix(slim.Error, keep));
+  slim.PageURL = std::string(utils::utf8::Prefix(slim.PageURL, keep));
+  slim.Path = std::string(utils::utf8::Prefix(slim.Path, keep));
+  return jsonx::MustMarshal(slim);
 }
 
 void History::Rewrite() {

@@ -193,6 +193,21 @@ TEST_F(HistoryTest, ARequestTooLargeToKeepIsDroppedButTheEntryStays) {
   EXPECT_EQ(e->Title, "a title");
 }
 
+TEST_F(HistoryTest, AnEntryWithAHugeTitleIsShortenedAndStillThereAfterARestart) {
+  History::Options o;
+  o.max_line = 2048;
+  {
+    History h(File(), o);
+    h.Started(Req("long", std::string(10000, 'x')), 1000);
+  }
+  History h(File(), o);
+  auto e = h.Get("long");
+  ASSERT_TRUE(e);
+  EXPECT_FALSE(e->Request);
+  EXPECT_LT(e->Title.size(), 2048u);
+  EXPECT_TRUE(e->Title.starts_with("xxxx"));
+}
+
 TEST_F(HistoryTest, IdentifiersThatAreNotPlainNamesAreNotRecorded) {
   History h(File());
   h.Started(Req("../../etc"), 1000);
