@@ -1,7 +1,6 @@
 #include "services/file_service.h"
 
 #include <filesystem>
-#include <fstream>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
@@ -170,9 +169,6 @@ Result<transcribe::TranscriptionMediaFileResp> FileService::UploadTranscriptionF
   auto audio = transcribe::PrepareTranscriptionAudio(
       ctx, file_path, work, [&progress](std::string_view stage) { progress(stage, 0, 0, 0, 0); });
   if (!audio) return Fail(audio.error());
-  if (!std::ifstream(*audio, std::ios::binary)) {
-    return Fail(NewJSError(codes::kFileReadFileError).Wrap(Error::New("cannot open " + audio->string())));
-  }
   auto result = uploader->UploadTranscriptionAsset(ctx, *audio, progress,
                                                    {net::WithSessionID(session_id ? session_id() : "")});
   if (!result) {

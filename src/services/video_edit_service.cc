@@ -1,6 +1,6 @@
 #include "services/video_edit_service.h"
 
-#include <fstream>
+#include <atomic>
 #include <iterator>
 #include <system_error>
 #include <thread>
@@ -13,6 +13,7 @@
 #include "core/events.h"
 #include "core/hash.h"
 #include "core/id.h"
+#include "core/jsonx.h"
 #include "core/logging.h"
 #include "core/netaddr.h"
 #include "core/records/client_codes.h"
@@ -27,6 +28,7 @@
 #include "media/ffmpeg/ffmpeg.h"
 #include "media/ffmpeg/probe.h"
 #include "media/ffmpeg/tools.h"
+#include "platform/fs.h"
 #include "platform/paths.h"
 #include "platform/subprocess.h"
 #include "services/stream_event.h"
@@ -54,6 +56,7 @@ namespace fs = std::filesystem;
 namespace edit = media::edit;
 
 constexpr size_t kMaxPaths = 200;
+constexpr size_t kProbesAtOnce = 4;
 constexpr std::uintmax_t kMaxFileBytes = 64u << 20;
 
 JSError InvalidParameter(std::string detail) {
@@ -83,16 +86,9 @@ Result<fs::path> PreviewDir() {
 }
 
 Result<types::Bytes> ReadBytes(const fs::path& p) {
-  std::error_code ec;
-  const auto size = fs::file_size(p, ec);
-  if (ec) return Failf("read {}: {}", p.string(), ec.message());
-  if (size > kMaxFileBytes) return Failf("read {}: larger than {} bytes", p.string(), kMaxFileBytes);
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return Failf("read {}: cannot open", p.string());
-  types::Bytes out(static_cast<size_t>(size));
-  in.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(out.size()));
-  if (!in) return Failf("read {}: short read", p.string());
-  return out;
+  auto text = platform::ReadFile(p, kMaxFileBytes);
+  if (!text) return Fail(text.error());
+  return types::Bytes(text->begin(), text->end());
 }
 
 std::string Absolute(const std::string& p) {
@@ -117,9 +113,11 @@ Result<types::Bytes> GetVideoThumbnail(const Context& ctx, const std::string& pa
   platform::ProcessOptions o;
   o.argv = {media::FFMpegExecutable().string(), "-hide_banner", "-loglevel", "error", "-y", "-ss",
             fmt::format("{:f}", seconds), "-i", path, "-frames:v", "1", "-f", "image2pipe", "-vcodec", "png", "-"};
+  o.max_output = kMaxFileBytes;
   logging::Info("ffmpeg执行命令", {{"cmd", media::JoinCommandLine(o.argv)}});
   auto r = platform::Run(ctx, o);
   if (!r) return Fail(r.error());
+  if (r->out.size() >= kMaxFileBytes) return Failf("thumbnail of {}: larger than {} bytes", path, kMaxFileBytes);
   if (!r->status.ok() || r->out.empty()) {
     logging::Error("获取视频封面图失败", {{"err", r->err}});
     return Failf("thumbnail of {}: {}", path, r->err.empty() ? "no frame" : r->err);
@@ -159,6 +157,7 @@ void VideoEditService::Submit(const VideoEditTaskReq& request) {
   const VideoEditTaskReq req = request;
   const Context events = ServiceContext();
   if (auto tmp = platform::TempDir()) {
+    std::lock_guard preview(preview_mu_);  // a preview may be writing there
     std::error_code ec;
     fs::remove_all(*tmp / ".corvida" / "video_edit", ec);
   }
@@ -269,41 +268,50 @@ Result<std::vector<types::VideoInfo>> VideoEditService::GetVideoInfo(const std::
   std::mutex mu;
   Error first;
   std::vector<std::optional<types::VideoInfo>> slots(paths.size());
-  std::vector<std::thread> probes;
+  std::vector<std::pair<size_t, std::string>> work;
   for (size_t i = 0; i < paths.size(); ++i) {
-    const std::string path = Absolute(paths[i]);
+    std::string path = Absolute(paths[i]);
     if (!InList(media::VideoFormats(), path)) {
       if (single) return Fail(NewJSError(codes::kGetMediaInfoError).WithDetail(paths[i]));
       continue;
     }
-    probes.emplace_back([&, i, path, group = group, cancel = cancel] {
-      auto fail = [&](Error e) {
-        std::lock_guard lk(mu);
-        if (!first) first = std::move(e);
-        cancel.Cancel();
-      };
-      auto info = media::GetMediaInfo(group, path);
-      if (!info) {
-        logging::Error("获取视频媒体信息失败", {{"filePath", path}, {"err", info.error()}});
-        return fail(NewJSError(codes::kGetMediaInfoError).Wrap(info.error()));
-      }
-      const auto& m = info->Info;
-      auto thumb = GetVideoThumbnail(group, path, static_cast<double>(m.Duration) / 2e6);
-      if (!thumb) {
-        logging::Error("获取视频封面图失败", {{"filePath", path}, {"err", thumb.error()}});
-        if (single) fail(NewJSError(codes::kGetMediaInfoError).Wrap(thumb.error()));
-        return;
-      }
-      types::VideoInfo v{.FilePath = path, .Format = "", .Duration = m.Duration, .Size = m.Size, .Width = m.Width,
-                         .Height = m.Height, .Thumbnail = std::move(*thumb), .HasVideo = m.HasAudio};
-      std::string ext = fs::path(path).extension().string();
-      for (char& c : ext) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-      v.Format = ext.empty() ? "" : ext.substr(1);
+    work.emplace_back(i, std::move(path));
+  }
+  // A few probes at a time: each runs ffprobe and then ffmpeg.
+  auto probe = [&, group = group, cancel = cancel](size_t i, const std::string& path) {
+    auto fail = [&](Error e) {
       std::lock_guard lk(mu);
-      slots[i] = std::move(v);
+      if (!first) first = std::move(e);
+      cancel.Cancel();
+    };
+    auto info = media::GetMediaInfo(group, path);
+    if (!info) {
+      logging::Error("获取视频媒体信息失败", {{"filePath", path}, {"err", info.error()}});
+      return fail(NewJSError(codes::kGetMediaInfoError).Wrap(info.error()));
+    }
+    const auto& m = info->Info;
+    auto thumb = GetVideoThumbnail(group, path, static_cast<double>(m.Duration) / 2e6);
+    if (!thumb) {
+      logging::Error("获取视频封面图失败", {{"filePath", path}, {"err", thumb.error()}});
+      if (single) fail(NewJSError(codes::kGetMediaInfoError).Wrap(thumb.error()));
+      return;
+    }
+    types::VideoInfo v{.FilePath = path, .Format = "", .Duration = m.Duration, .Size = m.Size, .Width = m.Width,
+                       .Height = m.Height, .Thumbnail = std::move(*thumb), .HasVideo = m.HasAudio};
+    std::string ext = fs::path(path).extension().string();
+    for (char& c : ext) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    v.Format = ext.empty() ? "" : ext.substr(1);
+    std::lock_guard lk(mu);
+    slots[i] = std::move(v);
+  };
+  std::atomic<size_t> next{0};
+  std::vector<std::jthread> probes;
+  for (size_t n = std::min(work.size(), kProbesAtOnce); n > 0; --n) {
+    probes.emplace_back([&] {
+      for (size_t k = next++; k < work.size(); k = next++) probe(work[k].first, work[k].second);
     });
   }
-  for (auto& t : probes) t.join();
+  probes.clear();  // joins
   cancel.Cancel();
   if (first) return Fail(first);
   std::vector<types::VideoInfo> out;
@@ -351,9 +359,9 @@ Result<std::pair<int64_t, int64_t>> VideoEditService::GetMediaWH(const std::stri
   auto r = platform::Run(ServiceContext(), o);
   if (!r) return Fail(r.error());
   if (!r->status.ok()) return Failf("ffprobe: {}", r->err);
-  auto j = nlohmann::json::parse(r->out, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return Failf("ffprobe: unreadable answer");
-  const auto streams = j.value("streams", nlohmann::json::array());
+  const auto j = jsonx::TryParseOutside(r->out);
+  if (!j || !j->is_object()) return Failf("ffprobe: unreadable answer");
+  const auto streams = j->value("streams", nlohmann::json::array());
   if (!streams.is_array() || streams.empty() || !streams[0].is_object()) return Failf("no video stream found");
   const auto& s = streams[0];
   if (!s.value("width", nlohmann::json()).is_number_integer() ||

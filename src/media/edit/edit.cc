@@ -45,14 +45,20 @@ std::string GetEncoder(const Context& ctx) {
   return encoder;
 }
 
+// ffmpeg's report of silences (a few lines each, plus its banner); a cut
+// report would silently lose the last ones.
+constexpr size_t kMaxSilenceReport = 8u << 20;
+
 Result<std::vector<SilentInterval>> GetSilenceIntervals(const Context& ctx, const std::string& video,
                                                          double min_silence) {
   platform::ProcessOptions o;
   o.argv = {FFMpegExecutable().string(), "-hide_banner", "-nostats", "-y", "-i", video, "-vn",
             "-af", fmt::format("silencedetect=n=-30dB:d={:f}", min_silence), "-f", "null", "-"};
   o.pipe_stdout = false;
+  o.max_output = kMaxSilenceReport;
   auto r = platform::Run(ctx, o);
   if (!r) return Fail(r.error());
+  if (r->err.size() >= kMaxSilenceReport) return Failf("silence detection: more than {} bytes of report", kMaxSilenceReport);
   if (!r->status.ok()) {
     logging::Error("获取视频静音片段失败", {{"err", r->err}});
     return Failf("silence detection failed: {}", r->err);

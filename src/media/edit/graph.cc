@@ -94,6 +94,8 @@ std::string SegmentsGraph(const std::vector<std::pair<double, double>>& kept, bo
 
 enum class Mode { kEdit, kPreview };
 
+constexpr size_t kMaxKeptSegments = 500;
+
 // The picture pieces shared by the edit and the preview, and the time and
 // audio pieces of the edit. Each graph piece carries its own output label;
 // the current labels follow what was actually produced.
@@ -169,6 +171,13 @@ Result<EditCommand> Build(const VideoEditSettings& s, const EditSource& src, con
           if (e > b) clipped.emplace_back(b, e);
         }
         kept = std::move(clipped);
+      }
+      if (kept.size() > kMaxKeptSegments) {
+        // Each kept stretch is a trim in one filter argument, which the
+        // system caps at 128 KiB.
+        return Fail(NewJSError(codes::kVideoEditError)
+                        .WithDetail(fmt::format("{} stretches between silences: choose a longer minimum silence",
+                                                kept.size())));
       }
       if (kept.empty()) {
         return Fail(NewJSError(codes::kVideoEditError).WithDetail("nothing is left once the silence is removed"));
