@@ -243,6 +243,9 @@ struct Uploader::Run {
   ProgressFn on_progress;
   net::Client::Options opts;
   std::shared_ptr<Session> s;
+  // The service moved the asset past uploading while a retry was prepared:
+  // it is complete already, only its validation is left.
+  bool completed_meanwhile = false;
 
   Result<json> AssetJSON(const Context& c, std::string method, std::string_view path_query, const json* body) const;
   Result<AssetDesc> RequestAsset() const;
@@ -352,6 +355,7 @@ Status Uploader::Run::UploadSingle(UploadDesc u) {
     if (again->asset_id != s->asset_id) return Fail(UploadError("upload asset identity changed"));
     if (again->status != "uploading") {
       s->uploaded = true;
+      completed_meanwhile = true;
       return {};
     }
     if (!again->upload || again->upload->mode != "single") return Fail(NewJSError(codes::kUploadFileError));
@@ -534,6 +538,7 @@ Result<TranscriptionMediaFileResp> Uploader::Run::Upload() {
     }
     if (!st) return Fail(st.error());
   }
+  if (completed_meanwhile) return Validate();
   if (auto st = Complete(u); !st) return Fail(st.error());
   return Validate();
 }
