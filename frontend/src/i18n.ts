@@ -1,5 +1,7 @@
-// Interface texts. The language follows the preferences: a tag beginning
-// with "zh" shows Chinese, anything else English.
+// Interface texts in the page's eleven languages. English and Simplified
+// Chinese live here and in each area's texts.ts; every other language is one
+// file under locales/. The language follows the preference, else the
+// system's, else English (see langOf).
 
 import { createContext } from 'preact';
 import { useContext } from 'preact/hooks';
@@ -10,7 +12,22 @@ import { en as updateEn, zh as updateZh } from './update/texts';
 import { en as transcribeEn, zh as transcribeZh } from './transcribe/texts';
 import { en as privacyEn, zh as privacyZh } from './privacy/texts';
 
-export type Lang = 'en' | 'zh';
+/** The page's languages, in menu order, with their names in themselves. */
+export const LANGUAGES = [
+  { code: 'en', name: 'English', html: 'en' },
+  { code: 'zh', name: '简体中文', html: 'zh-CN' },
+  { code: 'zh-TW', name: '繁體中文', html: 'zh-TW' },
+  { code: 'ja', name: '日本語', html: 'ja' },
+  { code: 'ko', name: '한국어', html: 'ko' },
+  { code: 'es', name: 'Español', html: 'es' },
+  { code: 'pt-BR', name: 'Português (Brasil)', html: 'pt-BR' },
+  { code: 'fr', name: 'Français', html: 'fr' },
+  { code: 'de', name: 'Deutsch', html: 'de' },
+  { code: 'ru', name: 'Русский', html: 'ru' },
+  { code: 'ar', name: 'العربية', html: 'ar' },
+] as const;
+
+export type Lang = (typeof LANGUAGES)[number]['code'];
 
 const en = {
   ...historyEn,
@@ -64,8 +81,6 @@ const en = {
   'proxy.system.error': 'The system proxy settings could not be read: {message}',
   'field.language': 'Language',
   'lang.system': 'Same as the system ({name})',
-  'lang.en': 'English',
-  'lang.zh': '中文',
   'field.rule': 'Connection',
   'rule.system': 'Use the system proxy settings',
   'rule.direct': 'Connect directly, without a proxy',
@@ -397,6 +412,8 @@ const en = {
 };
 
 export type TextKey = keyof typeof en;
+/** A whole language: every key English has. */
+export type Texts = Record<TextKey, string>;
 
 const zh: Record<TextKey, string> = {
   ...historyZh,
@@ -450,8 +467,6 @@ const zh: Record<TextKey, string> = {
   'proxy.system.error': '无法读取系统代理设置：{message}',
   'field.language': '语言',
   'lang.system': '跟随系统（{name}）',
-  'lang.en': 'English',
-  'lang.zh': '中文',
   'field.rule': '连接方式',
   'rule.system': '使用系统代理设置',
   'rule.direct': '直接连接，不使用代理',
@@ -782,36 +797,162 @@ const zh: Record<TextKey, string> = {
   ...privacyZh,
 };
 
-const tables: Record<Lang, Record<TextKey, string>> = { en, zh };
+const tables: Partial<Record<Lang, Texts>> = { en, zh };
+
+/** The languages whose texts are there (all of LANGUAGES in a complete build). */
+export function textTables(): Partial<Record<Lang, Texts>> {
+  return tables;
+}
 
 export type Params = Record<string, string | number>;
 export type Translate = (key: TextKey, params?: Params) => string;
 
-/** The interface language for a language tag ("zh-CN" → zh, anything else → en). */
-export function langOf(tag: string | null | undefined): Lang {
-  return tag && tag.toLowerCase().startsWith('zh') ? 'zh' : 'en';
+const CODES: readonly string[] = LANGUAGES.map((l) => l.code);
+
+/**
+ * The interface language for a language tag: zh-TW, zh-HK, zh-MO and
+ * zh-Hant read Traditional Chinese, other zh Simplified; any pt Brazilian
+ * Portuguese; otherwise the tag's base language when the page has it, else
+ * English. "system" and an empty tag take `system` (the system's language).
+ */
+export function langOf(tag: string | null | undefined, system?: string): Lang {
+  let t = (tag ?? '').trim().replace(/_/g, '-').split('.')[0].toLowerCase();
+  if (t === '' || t === 'system') t = (system ?? '').trim().replace(/_/g, '-').split('.')[0].toLowerCase();
+  const parts = t.split('-');
+  const base = parts[0];
+  let lang: string = 'en';
+  if (base === 'zh') lang = parts.some((p) => ['tw', 'hk', 'mo', 'hant'].includes(p)) ? 'zh-TW' : 'zh';
+  else if (base === 'pt') lang = 'pt-BR';
+  else if (CODES.includes(base)) lang = base;
+  return tables[lang as Lang] ? (lang as Lang) : 'en';
 }
 
 /** The value of the HTML lang attribute for a language. */
 export function htmlLang(lang: Lang): string {
-  return lang === 'zh' ? 'zh-CN' : 'en';
+  return LANGUAGES.find((l) => l.code === lang)?.html ?? 'en';
+}
+
+/** The writing direction of a language's pages. */
+export function dirOf(lang: Lang): 'ltr' | 'rtl' {
+  return lang === 'ar' ? 'rtl' : 'ltr';
+}
+
+/**
+ * Fills a text's placeholders: "{name}" takes the parameter as it is (numbers
+ * in the language's digits), and "{n, plural, one {# file} other {# files}}"
+ * picks the form Intl.PluralRules gives for n ("=0" and the like match exact
+ * values first; "#" is n in the language's digits). Unknown names stay as
+ * they are written.
+ */
+export function fillText(text: string, params: Params | undefined, locale: string): string {
+  if (!params || !text.includes('{')) return text;
+  const number = (v: number) => new Intl.NumberFormat(locale, { useGrouping: false, maximumFractionDigits: 2 }).format(v);
+  const show = (v: string | number) => (typeof v === 'number' ? number(v) : v);
+  let out = '';
+  let i = 0;
+  while (i < text.length) {
+    const open = text.indexOf('{', i);
+    if (open < 0) break;
+    out += text.slice(i, open);
+    const simple = /^\{(\w+)\}/.exec(text.slice(open));
+    if (simple) {
+      const name = simple[1];
+      out += name in params ? show(params[name]) : simple[0];
+      i = open + simple[0].length;
+      continue;
+    }
+    const plural = /^\{(\w+),\s*plural,/.exec(text.slice(open));
+    const end = plural ? matchingBrace(text, open) : -1;
+    if (!plural || end < 0) {
+      out += '{';
+      i = open + 1;
+      continue;
+    }
+    const forms = pluralForms(text.slice(open + plural[0].length, end));
+    const value = Number(params[plural[1]]);
+    if (!(plural[1] in params) || !Number.isFinite(value)) {
+      out += text.slice(open, end + 1);
+    } else {
+      const body = forms.get(`=${value}`) ?? forms.get(new Intl.PluralRules(locale).select(value)) ?? forms.get('other') ?? '';
+      out += fillText(body.replace(/#/g, number(value)), params, locale);
+    }
+    i = end + 1;
+  }
+  return out + text.slice(i);
+}
+
+/** The index of the brace closing the one at `open`, or -1. */
+function matchingBrace(text: string, open: number): number {
+  let depth = 0;
+  for (let i = open; i < text.length; i++) {
+    if (text[i] === '{') depth++;
+    else if (text[i] === '}' && --depth === 0) return i;
+  }
+  return -1;
+}
+
+/** The forms of a plural block's body: "one {…} other {…}" → {one: …, other: …}. */
+export function pluralForms(body: string): Map<string, string> {
+  const forms = new Map<string, string>();
+  const re = /\s*(=\d+|zero|one|two|few|many|other)\s*\{/y;
+  let i = 0;
+  for (;;) {
+    re.lastIndex = i;
+    const m = re.exec(body);
+    if (!m) break;
+    const open = re.lastIndex - 1;
+    const close = matchingBrace(body, open);
+    if (close < 0) break;
+    forms.set(m[1], body.slice(open + 1, close));
+    i = close + 1;
+  }
+  return forms;
+}
+
+/**
+ * The placeholder names of a text, plural blocks included, and whether every
+ * plural block has its "other" form: what every language's text of a key
+ * must agree on with English.
+ */
+export function placeholdersOf(text: string): { names: string[]; pluralsComplete: boolean } {
+  const names = new Set<string>();
+  let complete = true;
+  const walk = (t: string) => {
+    for (let i = t.indexOf('{'); i >= 0; i = t.indexOf('{', i + 1)) {
+      const simple = /^\{(\w+)\}/.exec(t.slice(i));
+      if (simple) {
+        names.add(simple[1]);
+        continue;
+      }
+      const plural = /^\{(\w+),\s*plural,/.exec(t.slice(i));
+      const end = plural ? matchingBrace(t, i) : -1;
+      if (!plural || end < 0) continue;
+      names.add(plural[1]);
+      const forms = pluralForms(t.slice(i + plural[0].length, end));
+      if (!forms.has('other')) complete = false;
+      forms.forEach((body) => walk(body));
+      i = end;
+    }
+  };
+  walk(text);
+  return { names: [...names].sort(), pluralsComplete: complete };
 }
 
 export function translator(lang: Lang): Translate {
-  const table = tables[lang];
-  return (key, params) => {
-    const text = table[key] ?? en[key] ?? key;
-    if (!params) return text;
-    return text.replace(/\{(\w+)\}/g, (m, name: string) => (name in params ? String(params[name]) : m));
-  };
+  const table = tables[lang] ?? en;
+  const locale = htmlLang(lang);
+  return (key, params) => fillText(table[key] ?? en[key] ?? key, params, locale);
 }
 
 /** The text of a per-language map for a language: exact code, then region variants, then English, then any. */
 export function pickLocalized(texts: Record<string, string> | null | undefined, lang: Lang): string {
   if (!texts) return '';
   const entries = Object.entries(texts).filter(([, v]) => typeof v === 'string' && v.trim() !== '');
-  const find = (l: Lang) => entries.find(([k]) => k.toLowerCase() === l) ?? entries.find(([k]) => k.toLowerCase().startsWith(`${l}-`) || k.toLowerCase().startsWith(`${l}_`));
-  const hit = find(lang) ?? find('en') ?? entries[0];
+  const find = (code: string) => {
+    const l = code.toLowerCase();
+    return entries.find(([k]) => k.toLowerCase().replace(/_/g, '-') === l) ?? entries.find(([k]) => k.toLowerCase().replace(/_/g, '-').startsWith(`${l}-`));
+  };
+  const hit = find(lang) ?? find(lang.split('-')[0]) ?? find('en') ?? entries[0];
   return hit ? hit[1] : '';
 }
 

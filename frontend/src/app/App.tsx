@@ -2,7 +2,8 @@ import { useCallback, useEffect, useMemo, useReducer, useRef, useState } from 'p
 import { bridge, BridgeError, type ConnectionState } from '../bridge/client';
 import { AppEvents, AppService, PreferencesService } from '../bridge/services';
 import type { Preferences } from '../bridge/types';
-import { htmlLang, I18n, langOf, translator } from '../i18n';
+import { dirOf, htmlLang, I18n, langOf, translator } from '../i18n';
+import { setNumberLocale } from '../logic/format';
 import { activeCount, emptyTasks, tasksReducer } from '../logic/tasks';
 import { ConvertPage } from '../convert/ConvertPage';
 import { EditorPage } from '../editor/EditorPage';
@@ -114,8 +115,11 @@ export function App() {
     bridge().disconnect();
   });
 
-  const lang = langOf(prefs ? prefs.general.language : navigator.language);
-  const i18n = useMemo(() => ({ lang, t: translator(lang) }), [lang]);
+  const lang = prefs && !prefs.general.useSystemLanguage ? langOf(prefs.general.language, systemLanguage) : langOf(systemLanguage);
+  const i18n = useMemo(() => {
+    setNumberLocale(htmlLang(lang));
+    return { lang, t: translator(lang) };
+  }, [lang]);
   const { t } = i18n;
 
   // Another screen starts at its top, not where the last one was scrolled to.
@@ -123,6 +127,7 @@ export function App() {
 
   useEffect(() => {
     document.documentElement.lang = htmlLang(lang);
+    document.documentElement.dir = dirOf(lang);
     document.title = `${t(NAV_TEXT[route])} · ${t('app.name')}`;
   }, [lang, route]);
   const tasksValue = useMemo(() => ({ state: tasks, dispatch: dispatchTasks }), [tasks]);

@@ -3,6 +3,22 @@
 
 const UNITS = ['B', 'KB', 'MB', 'GB', 'TB'];
 
+// The language whose digits and decimal sign the numbers use (an HTML
+// language tag), set by the page when its language changes.
+let numberLocale = 'en';
+let oneDecimal = new Intl.NumberFormat('en', { minimumFractionDigits: 1, maximumFractionDigits: 1, useGrouping: false });
+
+export function setNumberLocale(locale: string): void {
+  if (locale === numberLocale) return;
+  numberLocale = locale;
+  oneDecimal = new Intl.NumberFormat(locale, { minimumFractionDigits: 1, maximumFractionDigits: 1, useGrouping: false });
+}
+
+/** A whole number in the page's language (no grouping). */
+export function formatInteger(n: number): string {
+  return new Intl.NumberFormat(numberLocale, { maximumFractionDigits: 0, useGrouping: false }).format(n);
+}
+
 /** A byte count in binary units with one decimal from KB on: 0 B, 999 B, 1.5 KB, 2.0 GB. */
 export function formatBytes(n: number): string {
   if (!Number.isFinite(n) || n <= 0) return '0 B';
@@ -12,10 +28,10 @@ export function formatBytes(n: number): string {
     v /= 1024;
     u++;
   }
-  if (u === 0) return `${Math.round(v)} B`;
+  if (u === 0) return `${formatInteger(Math.round(v))} B`;
   // 1023.96 KB would print as "1024.0 KB": move to the next unit instead.
-  if (v >= 1023.95 && u < UNITS.length - 1) return `1.0 ${UNITS[u + 1]}`;
-  return `${v.toFixed(1)} ${UNITS[u]}`;
+  if (v >= 1023.95 && u < UNITS.length - 1) return `${oneDecimal.format(1)} ${UNITS[u + 1]}`;
+  return `${oneDecimal.format(Math.round(v * 10) / 10)} ${UNITS[u]}`;
 }
 
 /** A transfer rate in bytes per second. */

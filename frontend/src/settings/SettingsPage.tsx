@@ -9,7 +9,7 @@ import { describeError } from '../app/errors';
 import { InlineConfirm } from '../app/Confirm';
 import { useDesktop } from '../app/store';
 import { BridgeError } from '../bridge/client';
-import { htmlLang, useI18n, type TextKey } from '../i18n';
+import { htmlLang, LANGUAGES, useI18n, type TextKey } from '../i18n';
 import { orderLanguages } from '../logic/languages';
 import {
   applyDraft,
@@ -453,12 +453,11 @@ function SettingsForm({ prefs, rules, systemLanguage, onSaved, onDirtyChange, t,
             {(a) => (
               <select {...a} name="language" value={draft.language} onChange={(e) => set('language', e.currentTarget.value)}>
                 <option value="system">{t('lang.system', { name: systemName })}</option>
-                <option value="en" lang="en">
-                  {t('lang.en')}
-                </option>
-                <option value="zh" lang="zh-CN">
-                  {t('lang.zh')}
-                </option>
+                {LANGUAGES.map((l) => (
+                  <option key={l.code} value={l.code} lang={l.html}>
+                    {l.name}
+                  </option>
+                ))}
               </select>
             )}
           </FormRow>

@@ -2,9 +2,9 @@
 // and how it is written back into the preferences record.
 
 import type { DirCheck, Preferences, SystemProxy, TestResult } from '../bridge/types';
-import type { Params, TextKey } from '../i18n';
+import { langOf, type Lang, type Params, type TextKey } from '../i18n';
 
-export type LanguageChoice = 'system' | 'en' | 'zh';
+export type LanguageChoice = 'system' | Lang;
 export type SpeedUnit = 'off' | 'KB' | 'MB';
 
 /** Bytes per unit: 1 KB = 1024 bytes. */
@@ -83,6 +83,9 @@ export function connectionsOf(n: number | undefined): string {
   return String(Math.min(Math.max(v, LIMITS.connections.min), LIMITS.connections.max));
 }
 
+/** The tag stored for a chosen language where it is not the language's own code. */
+const STORED_TAG: Partial<Record<Lang, string>> = { en: 'en-US', zh: 'zh-CN' };
+
 /** Rules that need a proxy server address. */
 export const PROXY_RULES = new Set(['http', 'socks5']);
 
@@ -91,7 +94,7 @@ export function draftOf(p: Preferences): Draft {
   const n = p.network ?? { rule: 'system' };
   let language: LanguageChoice = 'system';
   if (!g.useSystemLanguage && g.language && g.language !== 'system') {
-    language = g.language.toLowerCase().startsWith('zh') ? 'zh' : 'en';
+    language = langOf(g.language);
   }
   return {
     downloadDir: g.downloadDir ?? '',
@@ -242,19 +245,12 @@ export function applyDraft(base: Preferences, d: Draft): Preferences {
   g.extractLocalOnly = d.extractLocalOnly;
   g.shareUsageData = d.shareUsageData;
 
-  const current = (g.language ?? '').toLowerCase();
-  switch (d.language) {
-    case 'system':
-      g.useSystemLanguage = true;
-      break;
-    case 'en':
-      g.useSystemLanguage = false;
-      if (!current.startsWith('en') || base.general.useSystemLanguage) g.language = 'en-US';
-      break;
-    case 'zh':
-      g.useSystemLanguage = false;
-      if (!current.startsWith('zh') || base.general.useSystemLanguage) g.language = 'zh-CN';
-      break;
+  if (d.language === 'system') {
+    g.useSystemLanguage = true;
+  } else {
+    g.useSystemLanguage = false;
+    // A stored tag of the same language (en-GB for English) is kept.
+    if (base.general.useSystemLanguage || !g.language || langOf(g.language) !== d.language) g.language = STORED_TAG[d.language] ?? d.language;
   }
 
   const network: Preferences['network'] = { rule: d.rule };

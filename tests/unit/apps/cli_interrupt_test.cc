@@ -2,7 +2,10 @@
 // recording stopped with Ctrl+C in the client, and a download whose desktop
 // program is killed half way and that is submitted again after a restart.
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <cinttypes>
 #include <cstdio>
@@ -119,14 +122,22 @@ std::vector<pid_t> Descendants(pid_t root, const std::string& comm) {
   return out;
 }
 
-bool Gone(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string skip, state;
-  return !(stat >> skip >> skip >> state) || state == "Z";
-}
-
 class CliInterrupt : public CliProgram {
  protected:
+  // A killed program's leader shows as a zombie while its other threads are
+  // still being torn down; its files (the sockets, which still accept into
+  // their backlog, and the instance lock) go only with the last thread. So it
+  // is gone once the lock is free.
+  bool Gone(pid_t pid) const {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string skip, state;
+    if ((stat >> skip >> skip >> state) && state != "Z") return false;
+    const int fd = ::open((dir_ / "run" / "corvida" / "instance.lock").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return true;
+    const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    ::close(fd);
+    return free;
+  }
   corvida::testing::OriginServer origin_;
 };
 
@@ -265,7 +276,10 @@ TEST_F(CliInterrupt, AKilledDownloadResumesFromItsPartsAfterARestart) {
   }
   const size_t before_restart = origin_.Requests().size();
 
-  ASSERT_EQ(Run({"version"}).status.code, 0) << "the program starts again";
+  {
+    auto r = Run({"version"});
+    ASSERT_EQ(r.status.code, 0) << "the program starts again: " << r.err;
+  }
   Submission again(CliSocket(), item);
   auto task = again.Wait(120s);
   ASSERT_TRUE(task) << "the resumed download ends";
