@@ -11,6 +11,15 @@ import { en as editorEn, zh as editorZh } from './editor/texts';
 import { en as updateEn, zh as updateZh } from './update/texts';
 import { en as transcribeEn, zh as transcribeZh } from './transcribe/texts';
 import { en as privacyEn, zh as privacyZh } from './privacy/texts';
+import zhTW from './locales/zh-TW';
+import ja from './locales/ja';
+import ko from './locales/ko';
+import es from './locales/es';
+import ptBR from './locales/pt-BR';
+import fr from './locales/fr';
+import de from './locales/de';
+import ru from './locales/ru';
+import ar from './locales/ar';
 
 /** The page's languages, in menu order, with their names in themselves. */
 export const LANGUAGES = [
@@ -80,6 +89,9 @@ const en = {
   'proxy.system.noProxy': 'Not used for: {hosts}',
   'proxy.system.error': 'The system proxy settings could not be read: {message}',
   'field.language': 'Language',
+  'field.notifyWhenDone': 'Notify me when a download finishes or fails while Corvida is in the background',
+  'notify.completed': 'Download finished',
+  'notify.failed': 'Download failed',
   'lang.system': 'Same as the system ({name})',
   'field.rule': 'Connection',
   'rule.system': 'Use the system proxy settings',
@@ -466,6 +478,9 @@ const zh: Record<TextKey, string> = {
   'proxy.system.noProxy': '以下地址不使用代理：{hosts}',
   'proxy.system.error': '无法读取系统代理设置：{message}',
   'field.language': '语言',
+  'field.notifyWhenDone': 'Corvida 在后台时，下载完成或失败后通知我',
+  'notify.completed': '下载完成',
+  'notify.failed': '下载失败',
   'lang.system': '跟随系统（{name}）',
   'field.rule': '连接方式',
   'rule.system': '使用系统代理设置',
@@ -797,7 +812,7 @@ const zh: Record<TextKey, string> = {
   ...privacyZh,
 };
 
-const tables: Partial<Record<Lang, Texts>> = { en, zh };
+const tables: Record<Lang, Texts> = { en, zh, 'zh-TW': zhTW, ja, ko, es, 'pt-BR': ptBR, fr, de, ru, ar };
 
 /** The languages whose texts are there (all of LANGUAGES in a complete build). */
 export function textTables(): Partial<Record<Lang, Texts>> {

@@ -3,7 +3,8 @@
 //   CORVIDA_BIN=../../build-asan/bin/Corvida node screenshots.mjs
 // Without the download services the download and task lists are empty;
 // with CORVIDA_E2E_PIPELINE=1 a local origin fills them: a post card, a
-// finished download and a running recording.
+// finished download and a running recording, shown in English, Chinese,
+// Japanese and Arabic.
 
 import { mkdir, mkdtemp, rm } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
@@ -29,6 +30,13 @@ try {
   await corvida.call('PreferencesService', 'SetPreferences', prefs);
   const clip = join(videos, 'Harbour at dusk.mp4');
   ffmpeg(['-f', 'lavfi', '-i', 'testsrc2=size=320x240:rate=25', '-t', '2', '-pix_fmt', 'yuv420p', clip]);
+
+  const useLanguage = async (code) => {
+    const p = await corvida.call('PreferencesService', 'GetPreferences');
+    p.general.useSystemLanguage = false;
+    p.general.language = code;
+    await corvida.call('PreferencesService', 'SetPreferences', p);
+  };
 
   const page = await openScreen(browser, corvida);
   const go = (name) => page.getByRole('navigation').getByRole('link', { name }).click();
@@ -58,6 +66,24 @@ try {
     await page.waitForFunction(() => /\d (KB|MB)/.test(document.querySelector('article.task[data-status="downloading"] .task__progress-text')?.textContent ?? ''), null, { timeout: 60_000 });
     await page.waitForTimeout(2500);
     await page.screenshot({ path: join(out, 'tasks.png') });
+    // The same two screens in Chinese, Japanese and Arabic (right to left).
+    for (const [code, html] of [
+      ['zh', 'zh-CN'],
+      ['ja', 'ja'],
+      ['ar', 'ar'],
+    ]) {
+      await useLanguage(code);
+      await page.locator(`html[lang="${html}"]`).waitFor({ state: 'attached' });
+      for (const screen of ['home', 'tasks']) {
+        await page.evaluate((r) => (window.location.hash = r), screen);
+        await page.locator('.screen:not([hidden]) h1').first().waitFor();
+        await page.mouse.move(0, 0);
+        await page.waitForTimeout(400);
+        await page.screenshot({ path: join(out, `${screen}-${code}.png`) });
+      }
+    }
+    await useLanguage('en');
+    await page.locator('html[lang="en"]').waitFor({ state: 'attached' });
     await page.getByRole('button', { name: 'Stop recording' }).click();
   } else {
     await page.screenshot({ path: join(out, 'home.png') });

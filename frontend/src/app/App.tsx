@@ -21,6 +21,7 @@ import { AppUpdate } from '../update/AppUpdate';
 import { ExtractNotice } from './ExtractNotice';
 import { describeError } from './errors';
 import { useBridgeEvent } from './hooks';
+import { useEndNotifications, useNotifySetting } from './notify';
 import { Desktop, routeOf, TASK_EVENTS, Tasks, type Route } from './store';
 
 const DEFAULT_RULES = ['system', 'direct', 'http', 'socks5'];
@@ -121,6 +122,8 @@ export function App() {
     return { lang, t: translator(lang) };
   }, [lang]);
   const { t } = i18n;
+  const [notify, setNotify] = useNotifySetting();
+  useEndNotifications(tasks, notify, t);
 
   // Another screen starts at its top, not where the last one was scrolled to.
   useEffect(() => window.scrollTo(0, 0), [route]);
@@ -208,6 +211,8 @@ export function App() {
             systemLanguage={systemLanguage}
             onSaved={loadPrefs}
             onDirtyChange={setDirty}
+            notify={notify}
+            onNotifyChange={setNotify}
           />
           </div>
         </main>

@@ -1,3 +1,4 @@
+import { askNotifyPermission } from '../app/notify';
 import type { TargetedSubmitEvent } from 'preact';
 import { useEffect, useReducer, useRef, useState } from 'preact/hooks';
 import { AppService, DialogService, Downloader, ExportService, ExtractService, PreferencesService, TaskEvents } from '../bridge/services';
@@ -268,6 +269,8 @@ function PostCard({ entry, dispatch, onShowTasks, fromOutside }: { entry: LinkEn
     setSubmitting(true);
     setMessage(null);
     setDuplicate(null);
+    // Asked while the user is clicking, so the end of the download can say so.
+    askNotifyPermission();
     // Known before the call returns, so that no early event is taken for a stranger's task.
     tasksDispatch({ type: 'submitted', requests, titles });
     try {

@@ -37,6 +37,9 @@ interface Props {
   rules: string[];
   /** The operating system's language tag. */
   systemLanguage: string;
+  /** Desktop notifications for downloads that end in the background (saved at once). */
+  notify: boolean;
+  onNotifyChange: (on: boolean) => void;
   /** Called after a successful save; resolves once the stored settings are reloaded. */
   onSaved: () => Promise<unknown>;
   onDirtyChange: (dirty: boolean) => void;
@@ -48,7 +51,7 @@ type SaveStatus = { kind: 'idle' } | { kind: 'saved' } | { kind: 'invalid' } | {
 
 const FIELD_ORDER: Field[] = ['downloadDir', 'language', 'filenameMaxLength', 'maxDownloadTaskNumber', 'speedLimit', 'connections', 'rule', 'host', 'port', 'username', 'password'];
 
-export function SettingsPage({ prefs, loadError, onRetry, rules, systemLanguage, onSaved, onDirtyChange }: Props) {
+export function SettingsPage({ prefs, loadError, onRetry, rules, systemLanguage, onSaved, onDirtyChange, notify, onNotifyChange }: Props) {
   const { t, lang } = useI18n();
 
   if (!prefs) {
@@ -77,6 +80,8 @@ export function SettingsPage({ prefs, loadError, onRetry, rules, systemLanguage,
       systemLanguage={systemLanguage}
       onSaved={onSaved}
       onDirtyChange={onDirtyChange}
+      notify={notify}
+      onNotifyChange={onNotifyChange}
       t={t}
       lang={lang}
     />
@@ -95,7 +100,7 @@ function PageHeader() {
 
 type FormProps = Omit<Props, 'prefs' | 'loadError' | 'onRetry'> & { prefs: Preferences } & ReturnType<typeof useI18n>;
 
-function SettingsForm({ prefs, rules, systemLanguage, onSaved, onDirtyChange, t, lang }: FormProps) {
+function SettingsForm({ prefs, rules, systemLanguage, onSaved, onDirtyChange, notify, onNotifyChange, t, lang }: FormProps) {
   // `origin` is what the form showed before the user edited it; `latest` is
   // the newest stored record, the base every save starts from so that parts
   // this page does not edit are never overwritten with stale values.
@@ -461,6 +466,9 @@ function SettingsForm({ prefs, rules, systemLanguage, onSaved, onDirtyChange, t,
               </select>
             )}
           </FormRow>
+          <div class="checks">
+            <Check name="notifyWhenDone" label={t('field.notifyWhenDone')} checked={notify} onChange={onNotifyChange} />
+          </div>
         </fieldset>
 
         <fieldset class="card">

@@ -309,6 +309,20 @@ struct GtkShell::Impl {
     return TRUE;
   }
 
+  // Notifications from our own page are allowed (it shows one when a download
+  // ends in the background); every other request (camera, location, ...) is
+  // refused.
+  static gboolean OnPermissionRequest(WebKitWebView* view, WebKitPermissionRequest* request, gpointer p) {
+    auto* self = static_cast<Impl*>(p);
+    const char* uri = webkit_web_view_get_uri(view);
+    if (WEBKIT_IS_NOTIFICATION_PERMISSION_REQUEST(request) && uri && SameOrigin(uri, self->origin)) {
+      webkit_permission_request_allow(request);
+    } else {
+      webkit_permission_request_deny(request);
+    }
+    return TRUE;
+  }
+
   static gboolean OnContextMenu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer p) {
     return static_cast<Impl*>(p)->opts.developer_tools ? FALSE : TRUE;
   }
@@ -342,6 +356,7 @@ GtkShell::GtkShell(GtkShellOptions o) : impl_(std::make_unique<Impl>()) {
   g_signal_connect(d.window, "window-state-event", G_CALLBACK(&Impl::OnWindowState), &d);
   g_signal_connect(d.view, "decide-policy", G_CALLBACK(&Impl::OnDecidePolicy), &d);
   g_signal_connect(d.view, "context-menu", G_CALLBACK(&Impl::OnContextMenu), &d);
+  g_signal_connect(d.view, "permission-request", G_CALLBACK(&Impl::OnPermissionRequest), &d);
 
   d.FollowColorScheme();
 
