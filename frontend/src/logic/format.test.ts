@@ -1,6 +1,6 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { formatBytes, formatClock, formatFactor, formatMicros, formatPercent, formatSpeed, percentOf } from './format';
+import { formatBytes, formatClock, formatFactor, formatMicros, formatPercent, formatSpeed, formatWhen, percentOf, setNumberLocale } from './format';
 
 test('sizes use binary units and never show 1024 of a unit', () => {
   const cases: [number, string][] = [
@@ -50,4 +50,20 @@ test('conversion speed is a factor of real time', () => {
   assert.equal(formatFactor(2_500_000), '2.5×');
   assert.equal(formatFactor(12_400_000), '12×');
   assert.equal(formatFactor(0), '');
+});
+
+test('numbers, sizes and dates follow the page language', () => {
+  try {
+    setNumberLocale('de');
+    assert.equal(formatBytes(1536), '1,5 KB');
+    assert.equal(formatPercent(42.5), '42,5\u00a0%');
+    assert.equal(formatFactor(2_500_000), '2,5×');
+    assert.match(formatWhen(Date.UTC(2026, 11, 18, 12)), /18\.12\.2026/);
+    setNumberLocale('ar-EG');
+    assert.equal(formatBytes(2 * 1024 * 1024), '٢٫٠ MB');
+  } finally {
+    setNumberLocale('en');
+  }
+  assert.equal(formatBytes(1536), '1.5 KB');
+  assert.equal(formatWhen(0), '');
 });

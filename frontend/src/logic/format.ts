@@ -66,14 +66,19 @@ export function percentOf(done: number, total: number): number | null {
 
 /** A percentage for display: "42%", "99.5%"; never "100%" before the end. */
 export function formatPercent(p: number, finished = false): string {
-  if (finished) return '100%';
-  const capped = Math.min(p, 99.9);
-  return Number.isInteger(capped) ? `${capped}%` : `${capped.toFixed(1)}%`;
+  const share = finished ? 1 : Math.min(p, 99.9) / 100;
+  return new Intl.NumberFormat(numberLocale, { style: 'percent', maximumFractionDigits: 1 }).format(share);
 }
 
 /** A conversion speed (microseconds of media per second of work) as a factor: "2.5×". */
 export function formatFactor(microsPerSecond: number): string {
   const f = microsPerSecond / 1_000_000;
   if (!Number.isFinite(f) || f <= 0) return '';
-  return f >= 10 ? `${Math.round(f)}×` : `${f.toFixed(1)}×`;
+  return f >= 10 ? `${formatInteger(Math.round(f))}×` : `${oneDecimal.format(f)}×`;
+}
+
+/** A moment (Unix milliseconds) as the page's language writes a date and time; "" for 0. */
+export function formatWhen(ms: number): string {
+  if (!Number.isFinite(ms) || ms <= 0) return '';
+  return new Intl.DateTimeFormat(numberLocale, { dateStyle: 'medium', timeStyle: 'short' }).format(new Date(ms));
 }

@@ -10,7 +10,7 @@ import { useTasks } from '../app/store';
 import { EmptyState } from '../home/HomePage';
 import { useI18n, type TextKey } from '../i18n';
 import { progressLine, statusText } from '../logic/progress';
-import { formatBytes } from '../logic/format';
+import { formatBytes, formatWhen } from '../logic/format';
 import { activeCount, baseName, dirName, downloadList, isFinal, waitingCount, type DownloadTask, type TaskAction } from '../logic/tasks';
 
 export function TasksPage({ onGoHome }: { onGoHome: () => void }) {
@@ -129,6 +129,7 @@ function TaskRow({ task }: { task: DownloadTask }) {
           <span class={`task__status task__status--${state}`}>{statusText(task, t)}</span>
           {kind && kind !== `kind.${task.outputType}` && <span>{kind}</span>}
           {source && <span>{source}</span>}
+          {final && task.createdAt > 0 && <time dateTime={new Date(task.createdAt).toISOString()}>{formatWhen(task.createdAt)}</time>}
           {text && <span class="task__progress-text">{text}</span>}
         </p>
         {!final && (
