@@ -141,6 +141,17 @@ std::optional<int64_t> ContentRangeStart(std::string_view cr) {
   if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
   return v;
 }
+
+// The resource's size of a 416 answer's "bytes */T"; nothing when it is not there.
+std::optional<int64_t> UnsatisfiedRangeSize(std::string_view cr) {
+  if (!cr.starts_with("bytes */")) return std::nullopt;
+  cr.remove_prefix(8);
+  int64_t v = 0;
+  auto [p, ec] = std::from_chars(cr.data(), cr.data() + cr.size(), v);
+  if (ec != std::errc() || p != cr.data() + cr.size() || v < 0) return std::nullopt;
+  return v;
+}
+
 const Error& ErrSkipRange() {
   static const Error e = Error::New("the whole file arrives in one transfer");
   return e;
@@ -571,6 +582,7 @@ SegmentResult Job::Fetch(Segment& seg, const std::string& url, RangeCap* cap, Sl
   int status = 0;
   bool responded = false;
   std::string retry_after;  // of a 429/503
+  std::optional<int64_t> unsatisfied_size;  // the resource's size a 416 states
   SegmentResult local;      // a failure raised inside the handlers
   int64_t skip = 0;         // body bytes to drop before the range (a 200 to a Range request)
   int64_t limit = -1;       // body bytes to keep; -1: all
@@ -586,6 +598,7 @@ SegmentResult Job::Fetch(Segment& seg, const std::string& url, RangeCap* cap, Sl
     status = r.status;
     if (status != 200 && status != 206) {
       retry_after = r.headers.Get("Retry-After");
+      if (status == 416) unsatisfied_size = UnsatisfiedRangeSize(r.headers.Get("Content-Range"));
       return Fail(ErrStopBody());
     }
     const std::string cr = r.headers.Get("Content-Range");
@@ -719,8 +732,17 @@ SegmentResult Job::Fetch(Segment& seg, const std::string& url, RangeCap* cap, Sl
     return {err, Op::kHTTPRequest, !IsCanceled(err)};
   }
   if (status == 416 && continues) {
-    // The part may already hold the whole segment (stopped before its
-    // rename): nothing tells, so it is fetched again from the start.
+    // The part may already hold the whole segment (stopped before its rename
+    // or its decryption): when the server says the resource is that long, it
+    // does; otherwise it is fetched again from the start.
+    if (unsatisfied_size == c) {
+      ReportResumed(seg, c);
+      SegmentResult done = Complete(seg);
+      if (!done.err) return done;
+      // Bytes that do not decrypt are not the segment after all.
+      fs::remove(part, ec);
+      return {done.err, done.op, true};
+    }
     fs::remove(part, ec);
     return {manifest::StatusError(status), Op::kHTTPRequest, true};
   }

@@ -77,6 +77,40 @@ TEST_P(KilledHLSTest, FinishedSegmentsAreNeverFetchedAgain) {
   EXPECT_EQ(origin.BytesServed("/s4.ts"), sizes[4]);
 }
 
+TEST_P(KilledHLSTest, APartHoldingTheWholeSegmentIsNotFetchedAgain) {
+  // Killed after a segment's last byte but before its rename (or, encrypted,
+  // its decryption): the part is whole, and a 416 stating the size says so.
+  const std::string key = "0123456789abcdef";
+  origin.SetFile("/k.key", key);
+  origin.SetFile("/v.m3u8",
+                 HLSPlaylist(4, true, GetParam().encrypted ? "#EXT-X-KEY:METHOD=AES-128,URI=\"k.key\",IV=0x00000000000000000000000000000000\n" : ""));
+  std::string all;
+  std::vector<std::string> bodies;
+  for (int i = 0; i < 4; ++i) {
+    const std::string plain = testing::PatternBytes(40000 + static_cast<size_t>(i) * 7);
+    all += plain;
+    bodies.push_back(GetParam().encrypted ? testutil::EncryptAES128(plain, key, std::string(16, '\0')) : plain);
+    origin.SetFile("/s" + std::to_string(i) + ".ts", bodies.back());
+  }
+  origin.SetFault("/s3.ts", {.stall = std::chrono::seconds(30), .stall_after = 1000, .times = 1});
+  const std::string url = origin.URL("/v.m3u8");
+  auto st = RunUntil(client, url, Out(), {WithManifest(MustParse(url)), WithURLHash("h"), WithConcurrentNumber(1)},
+                     [&] {
+                       std::error_code ec;
+                       return fs::file_size(Part("h", 3), ec) == 1000;
+                     });
+  ASSERT_EQ(ClientCode(st), "downloadCanceledError");
+  // Segment 1 as the kill left it: all its bytes in the part, no final file.
+  ASSERT_TRUE(fs::remove(Final("h", 1)));
+  testing::WriteFile(Part("h", 1), bodies[1]);
+
+  st = client.Download(Context::Background(), url, Out(), {WithManifest(MustParse(url)), WithURLHash("h")});
+  ASSERT_TRUE(st) << st.error().Text();
+  EXPECT_EQ(testing::ReadFile(Out()), all);
+  EXPECT_EQ(origin.Ranges("/s1.ts").back(), "bytes=" + std::to_string(bodies[1].size()) + "-");
+  EXPECT_EQ(origin.BytesServed("/s1.ts"), static_cast<int64_t>(bodies[1].size())) << "sent once, before the kill";
+}
+
 INSTANTIATE_TEST_SUITE_P(Segments, KilledHLSTest,
                          ::testing::Values(KillCase{"plain", false}, KillCase{"aes128", true}),
                          [](const auto& p) { return std::string(p.param.name); });
