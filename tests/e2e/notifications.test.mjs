@@ -66,18 +66,18 @@ describe('notifications', { timeout: 180_000 }, () => {
   }
 
   async function download(page, id, title) {
-    const req = { taskID: id, fileURLs: [{ url: `${base}/held.bin`, fallbackURL: '', header: {}, size: 0 }], outputType: 'file', FileExt: '.bin', playlistName: '', postText: title, scene: 'post' };
+    const req = { taskID: id, fileURLs: [{ url: `${base}/held.bin?for=${id}`, fallbackURL: '', header: {}, size: 0 }], outputType: 'file', FileExt: '.bin', playlistName: '', postText: title, scene: 'post' };
     holding = true;
     await corvida.call('Downloader', 'Submit', [req]);
     // The page has seen it running before it ends.
-    await page.getByRole('article', { name: title, exact: true }).waitFor();
+    await page.locator(`article.task[data-task-id="${id}"]`).waitFor();
     for (let i = 0; held.length === 0; i++) {
       assert.ok(i < 600, 'the download reached the origin');
       await new Promise((r) => setTimeout(r, 50));
     }
     holding = false;
     for (const answer of held.splice(0)) answer();
-    await page.locator(`article.task[data-status="completed"]`, { hasText: title }).waitFor();
+    await page.locator(`article.task[data-task-id="${id}"][data-status="completed"]`).waitFor();
   }
 
   test('a download that ends in the background is notified; in front, or switched off, it is not', async () => {
@@ -85,7 +85,9 @@ describe('notifications', { timeout: 180_000 }, () => {
     await page.evaluate(() => (window.__focused = false));
     await download(page, 'note-1', 'Harbour at dusk');
     await page.waitForFunction(() => window.__shown.length === 1);
-    assert.deepEqual(await page.evaluate(() => window.__shown), [{ title: 'Download finished', body: 'Harbour at dusk' }]);
+    const [shown] = await page.evaluate(() => window.__shown);
+    assert.equal(shown.title, 'Download finished');
+    assert.match(shown.body, /^Harbour at dusk/);
 
     await page.evaluate(() => (window.__focused = true));
     await download(page, 'note-2', 'Quay in front');

@@ -3,9 +3,9 @@
 // page's own storage does not outlive its address, which changes each run).
 
 import { useEffect, useRef, useState } from 'preact/hooks';
-import { PreferencesService } from '../bridge/services';
+import { Downloader, PreferencesService } from '../bridge/services';
 import type { Translate } from '../i18n';
-import { isFinal, type DownloadTask, type TasksState } from '../logic/tasks';
+import { baseName, isFinal, type DownloadTask, type TasksState } from '../logic/tasks';
 
 export const NOTIFY_KEY = 'page.notifyWhenDone';
 
@@ -28,7 +28,7 @@ export function newlyEnded(seen: Map<string, string>, downloads: Record<string, 
     const before = seen.get(d.id);
     seen.set(d.id, d.status);
     if (before === undefined || isFinal(before) || !isFinal(d.status) || d.cancelled) continue;
-    out.push({ id: d.id, title: d.title, ok: d.status === 'completed' });
+    out.push({ id: d.id, title: d.title || (d.outputFile ? baseName(d.outputFile) : ''), ok: d.status === 'completed' });
   }
   return out;
 }
@@ -65,17 +65,26 @@ export function useEndNotifications(tasks: TasksState, enabled: boolean, t: Tran
     const ended = newlyEnded(seen.current, tasks.downloads);
     if (!enabled || ended.length === 0 || !supported() || Notification.permission !== 'granted') return;
     if (document.visibilityState === 'visible' && document.hasFocus()) return;
-    for (const e of ended) {
-      try {
-        const n = new Notification(t(e.ok ? 'notify.completed' : 'notify.failed'), { body: e.title, tag: e.id });
-        n.onclick = () => {
-          window.focus();
-          window.location.hash = '#/tasks';
-          n.close();
-        };
-      } catch {
-        // A page without notification support (some WebViews) only shows the list.
+    void (async () => {
+      // A download started elsewhere (the command line, the browser) has its
+      // title only in Corvida's list.
+      let listed: Map<string, string> | null = null;
+      if (ended.some((e) => !e.title)) {
+        listed = new Map((await Downloader.ListTasks().catch(() => [])).map((h) => [h.taskID, h.title]));
       }
-    }
+      for (const e of ended) {
+        const body = e.title || listed?.get(e.id) || t('task.untitled', { id: e.id.slice(0, 8) });
+        try {
+          const n = new Notification(t(e.ok ? 'notify.completed' : 'notify.failed'), { body, tag: e.id });
+          n.onclick = () => {
+            window.focus();
+            window.location.hash = '#/tasks';
+            n.close();
+          };
+        } catch {
+          // A page without notification support (some WebViews) only shows the list.
+        }
+      }
+    })();
   }, [tasks.downloads, enabled]);
 }
