@@ -102,9 +102,15 @@ describe('accessibility', { timeout: 300_000 }, () => {
     const brand = await page.locator('.brand').boundingBox();
     const nav = await page.getByRole('navigation').boundingBox();
     assert.ok(brand.x > nav.x, 'the brand is at the right, the navigation to its left');
-    const heading = await page.getByRole('heading', { name: 'Settings', level: 1 }).boundingBox();
-    const main = await page.locator('main').boundingBox();
-    assert.ok(main.x + main.width - (heading.x + heading.width) < heading.x - main.x, 'the heading starts at the right');
+    // Where the heading's words are, not its box (a block as wide as the screen).
+    const words = await page.getByRole('heading', { name: 'Settings', level: 1 }).evaluate((h) => {
+      const range = document.createRange();
+      range.selectNodeContents(h);
+      const r = range.getBoundingClientRect();
+      const m = h.closest('main').getBoundingClientRect();
+      return { fromLeft: r.left - m.left, fromRight: m.right - r.right };
+    });
+    assert.ok(words.fromRight < words.fromLeft, `the heading starts at the right: ${JSON.stringify(words)}`);
     // A bar fills from its start: in right-to-left text, from the right.
     const fill = await page.evaluate(() => {
       const bar = document.createElement('div');
