@@ -2,8 +2,8 @@
 // in the light and the dark theme and in right-to-left layout, with the
 // questions a user can meet there without a network (the quit question, the
 // offer to create a missing download folder, a link that cannot be reached);
-// then the keyboard: Tab reaches every control with a visible focus ring, and
-// the tabs and galleries answer the arrow keys.
+// then the keyboard: Tab reaches every control of every screen with a visible
+// focus ring, and the tabs and galleries answer the arrow keys.
 
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
@@ -174,13 +174,18 @@ describe('keyboard', { timeout: 180_000 }, () => {
   });
 
   for (const colorScheme of ['light', 'dark']) {
-    test(`Tab reaches every control of the tools and settings screens with a visible focus ring (${colorScheme})`, async () => {
+    test(`Tab reaches every control of every screen with a visible focus ring (${colorScheme})`, async () => {
       const page = await openScreen(browser, corvida, '', { colorScheme });
-      for (const [hash, heading] of SCREENS.filter(([h]) => h === '#tools' || h === '#settings')) {
+      for (const [hash, heading] of SCREENS) {
         await show(page, hash, heading);
+        // Tab starts from the top of the page: from a mark put before everything.
         await page.evaluate(() => {
           for (const el of document.querySelectorAll('[data-focused]')) delete el.dataset.focused;
-          document.activeElement?.blur();
+          const start = document.createElement('span');
+          start.id = 'walk-start';
+          start.tabIndex = -1;
+          document.body.prepend(start);
+          start.focus();
         });
         const seen = [];
         const noRing = [];
@@ -191,6 +196,7 @@ describe('keyboard', { timeout: 180_000 }, () => {
           seen.push(state.what);
           if (!state.ring) noRing.push(`${state.what}: ${state.outline}`);
         }
+        await page.evaluate(() => document.getElementById('walk-start')?.remove());
         assert.ok(seen.length > 5, `${hash}: Tab went through ${seen.join(', ')}`);
         assert.deepEqual(noRing, [], `${hash}: focused without a visible ring`);
         assert.deepEqual(await reachable(page), [], `${hash}: never reached by Tab`);
