@@ -161,9 +161,12 @@ export function App() {
               <a key={r} class="nav-link" href={`#${r}`} aria-current={route === r ? 'page' : undefined}>
                 {t(NAV_TEXT[r])}
                 {r === 'tasks' && running > 0 && (
-                  <span class="nav-badge" title={t('nav.activeCount', { n: running })} aria-label={t('nav.activeCount', { n: running })}>
-                    {running}
-                  </span>
+                  <>
+                    <span class="nav-badge" title={t('nav.activeCount', { n: running })} aria-hidden="true">
+                      {running}
+                    </span>
+                    <span class="visually-hidden">{t('nav.activeCount', { n: running })}</span>
+                  </>
                 )}
               </a>
             ))}

@@ -157,8 +157,8 @@ export function ToolsSection() {
   }
 
   return (
-    <section class="card" aria-labelledby="tools-title">
-      <h2 id="tools-title" class="card__title">
+    <section class="card" aria-labelledby="components-title">
+      <h2 id="components-title" class="card__title">
         {t('section.tools')}
       </h2>
       <p class="field__hint">{t('tools.hint')}</p>

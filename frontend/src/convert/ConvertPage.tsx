@@ -194,7 +194,12 @@ function FileRow({ file, job, onRemove }: { file: SourceFile; job: ConvertJob | 
       <div class="file__main">
         <p class="file__name" title={file.path}>
           {baseName(file.path)}
-          {job && <span class="file__arrow"> → {job.target.slice(1).toUpperCase()}</span>}
+          {job && (
+            <span class="file__arrow">
+              {' '}
+              <span class="flip-rtl">→</span> {job.target.slice(1).toUpperCase()}
+            </span>
+          )}
         </p>
         <p class="file__meta">
           <span class={`task__status task__status--${status}`}>{t(`convert.${status}` as TextKey)}</span>

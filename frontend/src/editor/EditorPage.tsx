@@ -1,6 +1,7 @@
 import { useEffect, useReducer, useRef, useState } from 'preact/hooks';
 import { AppService } from '../bridge/services';
 import { FileAdder } from '../app/FileAdder';
+import { moveFocus } from '../app/keys';
 import { ProgressBar } from '../app/ProgressBar';
 import { describeError } from '../app/errors';
 import { useBridgeEvent } from '../app/hooks';
@@ -216,15 +217,18 @@ export function EditorPage() {
 
           <fieldset class="card editor__group">
             <legend>{t('editor.group.look')}</legend>
-            <div class="editor__luts" role="radiogroup" aria-label={t('editor.group.look')}>
-              {luts.map((l) => {
+            {/* One Tab-key stop for the gallery; the arrows walk it and Space or Enter chooses, since choosing a look not yet here downloads it. */}
+            <div class="editor__luts" role="radiogroup" aria-label={t('editor.group.look')} onKeyDown={(e) => void moveFocus(e, '[role=radio]')}>
+              {luts.map((l, i) => {
                 const on = l.id === 'None' ? form.lutPath === '' : form.lutPath === l.filepath;
+                const stop = on || (i === 0 && !luts.some((x) => (x.id === 'None' ? form.lutPath === '' : form.lutPath === x.filepath)));
                 return (
                   <button
                     key={l.id}
                     type="button"
                     role="radio"
                     aria-checked={on}
+                    tabIndex={stop ? 0 : -1}
                     class={`editor__lut${on ? ' editor__lut--on' : ''}`}
                     disabled={lutBusy !== ''}
                     title={l.installed ? l.name : t('editor.lut.download', { name: l.name })}

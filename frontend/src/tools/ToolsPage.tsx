@@ -2,6 +2,7 @@ import { useEffect, useState } from 'preact/hooks';
 import { on } from '../bridge/client';
 import { AppService, ChecksumService, MediaMergeService, TaskEvents } from '../bridge/services';
 import { FileAdder } from '../app/FileAdder';
+import { moveFocus } from '../app/keys';
 import { ProgressBar } from '../app/ProgressBar';
 import type { ChecksumStatus, VideoMediaInfo } from '../bridge/types';
 import { describeError, errorText } from '../app/errors';
@@ -23,9 +24,29 @@ export function ToolsPage() {
         <h1 id="tools-title">{t('tools.title')}</h1>
         <p class="muted">{t('tools.subtitle')}</p>
       </header>
-      <div class="tabs" role="tablist" aria-label={t('tools.title')}>
+      <div
+        class="tabs"
+        role="tablist"
+        aria-label={t('tools.title')}
+        onKeyDown={(e) => {
+          // The arrows show the tab they reach; only the shown tab is a Tab-key stop.
+          const to = moveFocus(e, '[role=tab]');
+          if (to?.dataset.tab) setTab(to.dataset.tab as Tab);
+        }}
+      >
         {(['merge', 'md5'] as Tab[]).map((k) => (
-          <button key={k} type="button" role="tab" id={`tools-tab-${k}`} aria-controls={`tools-panel-${k}`} aria-selected={tab === k} class={`tab${tab === k ? ' tab--on' : ''}`} onClick={() => setTab(k)}>
+          <button
+            key={k}
+            type="button"
+            role="tab"
+            id={`tools-tab-${k}`}
+            data-tab={k}
+            aria-controls={`tools-panel-${k}`}
+            aria-selected={tab === k}
+            tabIndex={tab === k ? 0 : -1}
+            class={`tab${tab === k ? ' tab--on' : ''}`}
+            onClick={() => setTab(k)}
+          >
             {t(`tools.${k}` as TextKey)}
           </button>
         ))}
