@@ -1,4 +1,4 @@
-import { useEffect, useState } from 'preact/hooks';
+import { useEffect, useRef, useState } from 'preact/hooks';
 import { on } from '../bridge/client';
 import { AppService, ChecksumService, MediaMergeService, TaskEvents } from '../bridge/services';
 import { FileAdder } from '../app/FileAdder';
@@ -98,15 +98,27 @@ function MergeTool() {
     [],
   );
 
+  // Paths in the order they were added, those still being read included: the
+  // list keeps that order whichever reading ends first.
+  const added = useRef<string[]>([]);
+
   async function add(paths: string[]): Promise<string | null> {
-    const fresh = paths.filter((p) => !files.some((f) => f.filePath === p));
+    const fresh = paths.filter((p, i) => !added.current.includes(p) && paths.indexOf(p) === i);
     if (fresh.length === 0) return t('convert.already');
+    added.current = [...added.current, ...fresh];
+    const forget = (gone: string[]) => (added.current = added.current.filter((p) => !gone.includes(p)));
     try {
-      const infos = await MediaMergeService.GetMediaStreamInfo(fresh);
-      if (!infos?.length) return t('merge.noStreams');
-      setFiles((cur) => [...cur, ...infos]);
+      const infos = (await MediaMergeService.GetMediaStreamInfo(fresh)) ?? [];
+      forget(fresh.filter((p) => !infos.some((f) => f.filePath === p)));
+      if (!infos.length) return t('merge.noStreams');
+      const rank = (f: VideoMediaInfo) => {
+        const at = added.current.indexOf(f.filePath);
+        return at < 0 ? Number.MAX_SAFE_INTEGER : at;
+      };
+      setFiles((cur) => [...cur, ...infos].sort((a, b) => rank(a) - rank(b)));
       return null;
     } catch (e) {
+      forget(fresh);
       return describeError(e, t);
     }
   }
@@ -167,6 +179,7 @@ function MergeTool() {
                     class="btn btn--ghost btn--small"
                     onClick={() => {
                       setFiles((cur) => cur.filter((x) => x !== f));
+                      added.current = added.current.filter((p) => p !== f.filePath);
                       setChosen((cur) => ({ ...cur, [f.filePath]: [] }));
                     }}
                   >
