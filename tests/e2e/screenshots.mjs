@@ -59,6 +59,7 @@ try {
     const live = await find(`${origin.base}/watch/webcam`);
     await live.getByRole('button', { name: /^Download/ }).click();
     await page.mouse.move(0, 0);
+    await page.evaluate(() => window.scrollTo(0, 0));
     // The card of the page, as it looks before anything is chosen.
     await page.screenshot({ path: join(out, 'home.png') });
     await go('Tasks');
@@ -78,6 +79,7 @@ try {
         await page.evaluate((r) => (window.location.hash = r), screen);
         await page.locator('.screen:not([hidden]) h1').first().waitFor();
         await page.mouse.move(0, 0);
+        await page.evaluate(() => window.scrollTo(0, 0));
         await page.waitForTimeout(400);
         await page.screenshot({ path: join(out, `${screen}-${code}.png`) });
       }

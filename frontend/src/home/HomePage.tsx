@@ -8,7 +8,7 @@ import type { DownloadReq } from '../bridge/types';
 import { useBridgeEvent } from '../app/hooks';
 import { newID, useDesktop, useTasks } from '../app/store';
 import { postExportRequest, sheetFileName } from '../logic/export';
-import { useI18n } from '../i18n';
+import { useI18n, type Translate } from '../i18n';
 import { usePicture } from './thumbnails';
 import { usePastedAndDroppedLinks } from './comforts';
 import { allowingDuplicates, buildRequests, defaultSelection, duplicatePathOf, durationOf, isLivePost, KIND_ORDER, pictureOf, type DownloadOption, type OptionKind } from '../logic/download';
@@ -199,7 +199,8 @@ function PostCard({ entry, dispatch, onShowTasks, fromOutside }: { entry: LinkEn
   const { t } = useI18n();
   const { dispatch: tasksDispatch } = useTasks();
   const [submitting, setSubmitting] = useState(false);
-  const [message, setMessage] = useState<{ kind: 'ok' | 'error'; text: string } | null>(null);
+  // Said in the page's language at the time it is shown (the language may change meanwhile).
+  const [message, setMessage] = useState<{ kind: 'ok' | 'error'; text: (t: Translate) => string } | null>(null);
   const [duplicate, setDuplicate] = useState<{ path: string; requests: DownloadReq[] } | null>(null);
   const post = entry.post;
   const desktop = useDesktop();
@@ -250,13 +251,13 @@ function PostCard({ entry, dispatch, onShowTasks, fromOutside }: { entry: LinkEn
   async function download() {
     if (!post) return;
     if (entry.chosen.size === 0) {
-      setMessage({ kind: 'error', text: t('card.nothingChosen') });
+      setMessage({ kind: 'error', text: (t) => t('card.nothingChosen') });
       return;
     }
     const typeWords = { video: t('word.video'), audio: t('word.audio'), image: t('word.image'), file: t('word.file'), subtitle: t('word.subtitle') };
     const requests = buildRequests(post, entry.options, entry.chosen, { scene: entry.scene, typeWords, newID, pageURL: entry.url });
     if (requests.length === 0) {
-      setMessage({ kind: 'error', text: t('card.nothingChosen') });
+      setMessage({ kind: 'error', text: (t) => t('card.nothingChosen') });
       return;
     }
     await send(requests);
@@ -276,12 +277,12 @@ function PostCard({ entry, dispatch, onShowTasks, fromOutside }: { entry: LinkEn
     try {
       await Downloader.Submit(requests);
       dispatch({ type: 'downloaded', key: entry.key, taskIDs: requests.map((r) => r.taskID) });
-      setMessage({ kind: 'ok', text: t('card.started', { n: requests.length }) });
+      setMessage({ kind: 'ok', text: (t) => t('card.started', { n: requests.length }) });
     } catch (e) {
       tasksDispatch({ type: 'remove', ids: requests.map((r) => r.taskID) });
       const existing = duplicatePathOf(errorOf(e));
       if (existing !== null) setDuplicate({ path: existing, requests });
-      else setMessage({ kind: 'error', text: t('card.submitFailed', { message: describeError(e, t) }) });
+      else setMessage({ kind: 'error', text: (t) => t('card.submitFailed', { message: describeError(e, t) }) });
     } finally {
       setSubmitting(false);
     }
@@ -398,7 +399,7 @@ function PostCard({ entry, dispatch, onShowTasks, fromOutside }: { entry: LinkEn
       )}
       <div class="post__foot">
         <div class="post__message" role="status">
-          {message && <span class={message.kind === 'ok' ? 'ok' : 'field-error'}>{message.text}</span>}
+          {message && <span class={message.kind === 'ok' ? 'ok' : 'field-error'}>{message.text(t)}</span>}
           {message?.kind === 'ok' && (
             <button type="button" class="btn-link" onClick={onShowTasks}>
               {t('card.showTasks')}

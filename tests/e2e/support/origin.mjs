@@ -28,6 +28,7 @@ export async function makeFixtures(dir) {
   await mkdir(join(dir, 'vod', 'lo'), { recursive: true });
   ffmpeg(['-f', 'lavfi', '-i', 'testsrc2=size=320x240:rate=25', '-f', 'lavfi', '-i', 'sine=frequency=440', '-t', '3', '-c:v', 'libx264', '-pix_fmt', 'yuv420p', '-c:a', 'aac', '-shortest', join(dir, 'harbour.mp4')]);
   ffmpeg(['-i', join(dir, 'harbour.mp4'), '-frames:v', '1', join(dir, 'harbour.jpg')]);
+  ffmpeg(['-f', 'lavfi', '-i', 'mandelbrot=size=480x270', '-frames:v', '1', join(dir, 'webcam.jpg')]);
   for (const [name, size] of [['hi', '320x240'], ['lo', '160x120']]) {
     ffmpeg(['-i', join(dir, 'harbour.mp4'), '-s', size, '-c:v', 'libx264', '-pix_fmt', 'yuv420p', '-g', '25', '-c:a', 'aac', '-f', 'hls', '-hls_time', '1', '-hls_playlist_type', 'vod', '-hls_segment_filename', join(dir, 'vod', name, 's%d.ts'), join(dir, 'vod', name, 'index.m3u8')]);
   }
@@ -44,17 +45,18 @@ export async function startOrigin(dir) {
     if (url.pathname === '/watch/harbour') {
       res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' });
       res.end(`<!doctype html><html><head><title>Harbour at dusk</title><meta property="og:title" content="Harbour at dusk"><meta property="og:image" content="/media/harbour.jpg"></head>
-<body><h1>Harbour at dusk</h1><video controls width="320"><source src="/media/harbour.mp4" type="video/mp4"></video></body></html>`);
+<body><h1>Harbour at dusk</h1><video controls width="320" poster="/media/harbour.jpg"><source src="/media/harbour.mp4" type="video/mp4"></video></body></html>`);
       return;
     }
     if (url.pathname === '/watch/webcam') {
       res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' });
-      res.end(`<!doctype html><html><head><title>Harbour webcam</title><meta property="og:title" content="Harbour webcam"></head>
-<body><h1>Harbour webcam</h1><video controls width="320"><source src="/live/index.m3u8" type="application/x-mpegURL"></video></body></html>`);
+      res.end(`<!doctype html><html><head><title>Harbour webcam</title><meta property="og:title" content="Harbour webcam"><meta property="og:image" content="/media/webcam.jpg"></head>
+<body><h1>Harbour webcam</h1><video controls width="320" poster="/media/webcam.jpg"><source src="/live/index.m3u8" type="application/x-mpegURL"></video></body></html>`);
       return;
     }
     if (url.pathname === '/media/harbour.mp4') return sendFile(req, res, join(dir, 'harbour.mp4'), 'video/mp4');
     if (url.pathname === '/media/harbour.jpg') return sendFile(req, res, join(dir, 'harbour.jpg'), 'image/jpeg');
+    if (url.pathname === '/media/webcam.jpg') return sendFile(req, res, join(dir, 'webcam.jpg'), 'image/jpeg');
     if (url.pathname === '/live/index.m3u8') {
       // A sliding window over the generated segments, without an end: a live stream.
       const now = Math.min(Math.floor((Date.now() - liveStart) / 1000), liveSegments - 4);
