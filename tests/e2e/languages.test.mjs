@@ -48,19 +48,12 @@ describe('languages', { timeout: 600_000 }, () => {
     await corvida?.stop();
   });
 
-  async function useLanguage(code) {
-    const prefs = await corvida.call('PreferencesService', 'GetPreferences');
-    prefs.general.useSystemLanguage = false;
-    prefs.general.language = code;
-    await corvida.call('PreferencesService', 'SetPreferences', prefs);
-  }
-
   test('every screen in every language: no key names and no English left over', async () => {
     const en = texts.tables.en;
     const keys = Object.keys(en);
     const found = [];
     for (const { code, html } of texts.LANGUAGES) {
-      await useLanguage(code);
+      await corvida.useLanguage(code);
       const table = texts.tables[code];
       assert.ok(table, `${code}: no texts`);
       // English texts this language says differently: seeing one means a text bypassed the table.
@@ -91,7 +84,7 @@ describe('languages', { timeout: 600_000 }, () => {
       ['ar', 'rtl'],
       ['en', 'ltr'],
     ]) {
-      await useLanguage(code);
+      await corvida.useLanguage(code);
       const page = await openScreen(browser, corvida, '#settings');
       await page.locator(`html[dir="${dir}"]`).waitFor({ state: 'attached' });
       assert.equal(await page.evaluate(() => getComputedStyle(document.body).direction), dir);

@@ -31,13 +31,6 @@ try {
   const clip = join(videos, 'Harbour at dusk.mp4');
   ffmpeg(['-f', 'lavfi', '-i', 'testsrc2=size=320x240:rate=25', '-t', '2', '-pix_fmt', 'yuv420p', clip]);
 
-  const useLanguage = async (code) => {
-    const p = await corvida.call('PreferencesService', 'GetPreferences');
-    p.general.useSystemLanguage = false;
-    p.general.language = code;
-    await corvida.call('PreferencesService', 'SetPreferences', p);
-  };
-
   const page = await openScreen(browser, corvida);
   const go = (name) => page.getByRole('navigation').getByRole('link', { name }).click();
   await page.getByRole('heading', { name: 'Download', level: 1 }).waitFor();
@@ -73,7 +66,7 @@ try {
       ['ja', 'ja'],
       ['ar', 'ar'],
     ]) {
-      await useLanguage(code);
+      await corvida.useLanguage(code);
       await page.locator(`html[lang="${html}"]`).waitFor({ state: 'attached' });
       for (const screen of ['home', 'tasks']) {
         await page.evaluate((r) => (window.location.hash = r), screen);
@@ -84,7 +77,7 @@ try {
         await page.screenshot({ path: join(out, `${screen}-${code}.png`) });
       }
     }
-    await useLanguage('en');
+    await corvida.useLanguage('en');
     await page.locator('html[lang="en"]').waitFor({ state: 'attached' });
     await page.getByRole('button', { name: 'Stop recording' }).click();
   } else {

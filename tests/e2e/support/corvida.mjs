@@ -59,6 +59,14 @@ export class Corvida {
     await this.call('PreferencesService', 'SetPreferences', prefs);
   }
 
+  /** Sets the page language (a code of the page's language list), as the settings screen does. */
+  async useLanguage(code) {
+    const prefs = await this.call('PreferencesService', 'GetPreferences');
+    prefs.general.useSystemLanguage = false;
+    prefs.general.language = code;
+    await this.call('PreferencesService', 'SetPreferences', prefs);
+  }
+
   /** The stored preferences file as text. */
   preferencesFile() {
     return readFile(join(this.configDir, 'Corvida', 'preferences.yaml'), 'utf8');
