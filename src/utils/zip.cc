@@ -1,5 +1,6 @@
 #include "utils/zip.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -65,6 +66,7 @@ struct Entry {
   std::vector<std::string> elements;  // of the cleaned relative path
   bool dir = false;
   unsigned mode = 0;  // permission bits to give the created file or folder
+  int64_t size = 0;   // as the archive states it, extracted
 };
 
 std::vector<std::string> SplitElements(std::string_view path) {
@@ -85,6 +87,11 @@ Result<Entry> DescribeEntry(zip_t* z, zip_uint64_t index, const fs::path& archiv
   const char* name = zip_get_name(z, index, ZIP_FL_ENC_GUESS);
   if (!name) return Failf("read zip {}: {}", archive.string(), zip_strerror(z));
   e.name = name;
+  zip_stat_t st;
+  zip_stat_init(&st);
+  if (zip_stat_index(z, index, 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE)) {
+    e.size = st.size > static_cast<zip_uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(st.size);
+  }
 
   zip_uint8_t opsys = 0;
   zip_uint32_t attr = 0;
@@ -164,7 +171,8 @@ std::string RandomSuffix() {
 // Writes the entry beside its destination under a fresh name (created
 // exclusively, so no existing file or link is followed) and renames it over
 // the destination, which replaces whatever entry was there.
-Status WriteEntry(zip_t* z, const Entry& e, const fs::path& dest) {
+// `budget` is what the extraction may still write; it is spent as bytes come.
+Status WriteEntry(zip_t* z, const Entry& e, const fs::path& dest, int64_t& budget) {
   std::unique_ptr<zip_file_t, ZipFileClose> in(zip_fopen_index(z, e.index, 0));
   if (!in) return Failf("unzip {}: {}", e.name, zip_strerror(z));
 
@@ -183,6 +191,8 @@ Status WriteEntry(zip_t* z, const Entry& e, const fs::path& dest) {
     const zip_int64_t n = zip_fread(in.get(), buf.data(), buf.size());
     if (n < 0) return fail(Error::Format("unzip {}: {}", e.name, zip_file_strerror(in.get())));
     if (n == 0) break;
+    if (n > budget) return fail(Error::Format("unzip {}: the archive extracts to more than it is allowed to", e.name));
+    budget -= n;
     if (std::fwrite(buf.data(), 1, static_cast<size_t>(n), out.get()) != static_cast<size_t>(n)) {
       return fail(Error::Format("write {}: {}", tmp.string(),
                                 std::error_code(errno, std::generic_category()).message()));
@@ -206,17 +216,25 @@ bool IsZipFile(const fs::path& path) {
   return z && zip_get_num_entries(z->get(), 0) > 0;
 }
 
-Result<std::vector<fs::path>> Unzip(const fs::path& archive, const fs::path& target) {
+Result<std::vector<fs::path>> Unzip(const fs::path& archive, const fs::path& target, UnzipLimits limits) {
   auto z = OpenArchive(archive);
   if (!z) return Fail(z.error());
 
   const zip_int64_t count = zip_get_num_entries(z->get(), 0);
+  if (count > limits.max_entries) {
+    return Failf("unzip {}: {} entries, more than the {} allowed", archive.string(), count, limits.max_entries);
+  }
   std::vector<Entry> entries;
+  int64_t stated = 0;
   for (zip_int64_t i = 0; i < count; ++i) {
     const char* name = zip_get_name(z->get(), static_cast<zip_uint64_t>(i), ZIP_FL_ENC_GUESS);
     if (name && std::string_view(name).starts_with("__MACOSX")) continue;
     auto e = DescribeEntry(z->get(), static_cast<zip_uint64_t>(i), archive);
     if (!e) return Fail(e.error());
+    stated += std::min(e->size, limits.max_total_bytes + 1);
+    if (stated > limits.max_total_bytes) {
+      return Failf("unzip {}: its files come to more than the {} bytes allowed", archive.string(), limits.max_total_bytes);
+    }
     entries.push_back(std::move(*e));
   }
 
@@ -225,6 +243,7 @@ Result<std::vector<fs::path>> Unzip(const fs::path& archive, const fs::path& tar
   if (ec) return Failf("mkdir {}: {}", target.string(), ec.message());
 
   std::vector<fs::path> written;
+  int64_t budget = limits.max_total_bytes;
   for (const Entry& e : entries) {
     if (e.dir) {
       if (auto s = MakeDirs(target, e.elements, e.elements.size(), e.mode); !s) return Fail(s.error());
@@ -233,7 +252,7 @@ Result<std::vector<fs::path>> Unzip(const fs::path& archive, const fs::path& tar
     if (auto s = MakeDirs(target, e.elements, e.elements.size() - 1, kParentDirMode); !s) return Fail(s.error());
     fs::path dest = target;
     for (const std::string& element : e.elements) dest /= element;
-    if (auto s = WriteEntry(z->get(), e, dest); !s) return Fail(s.error());
+    if (auto s = WriteEntry(z->get(), e, dest, budget); !s) return Fail(s.error());
     written.push_back(std::move(dest));
   }
   return written;

@@ -164,6 +164,30 @@ TEST(UnzipTest, ReplacesAnExistingFileWithoutWritingIntoItsOtherNames) {
   EXPECT_EQ(Listing(tmp / "target"), (std::vector<std::string>{"a.txt", "b.txt"}));
 }
 
+TEST(UnzipTest, AnArchiveLargerThanAllowedIsRefusedBeforeAnythingIsWritten) {
+  // Zeros compress about a thousandfold: 3 MiB of them make a small archive.
+  TempDir tmp;
+  const std::string mib(1 << 20, '\0');
+  MakeZip(tmp / "a.zip", {File("a.bin", mib), File("b.bin", mib), File("c.bin", mib)});
+  ASSERT_LT(fs::file_size(tmp / "a.zip"), 64u * 1024);
+  struct Case {
+    UnzipLimits limits;
+    std::string says;
+  } cases[] = {
+      {{.max_total_bytes = 3 * (1 << 20) - 1}, "more than the 3145727 bytes allowed"},
+      {{.max_entries = 2}, "3 entries, more than the 2 allowed"},
+  };
+  for (const auto& c : cases) {
+    Result<std::vector<fs::path>> got = Unzip(tmp / "a.zip", tmp / "out", c.limits);
+    ASSERT_FALSE(got) << c.says;
+    EXPECT_NE(got.error().Text().find(c.says), std::string::npos) << got.error().Text();
+    EXPECT_EQ(Listing(tmp / "out"), std::vector<std::string>{}) << c.says;
+  }
+  auto got = Unzip(tmp / "a.zip", tmp / "out", {.max_total_bytes = 3 << 20, .max_entries = 3});
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(got->size(), 3u);
+}
+
 TEST(UnzipTest, NotAnArchive) {
   TempDir tmp;
   WriteFile(tmp / "a.zip", "plain text");
