@@ -5,6 +5,7 @@
 
 import { createContext } from 'preact';
 import { useContext } from 'preact/hooks';
+import { normalizeTag } from './logic/languages';
 import { en as historyEn, zh as historyZh } from './tasks/texts';
 import { en as browsersEn, zh as browsersZh } from './browsers/texts';
 import { en as editorEn, zh as editorZh } from './editor/texts';
@@ -814,8 +815,8 @@ const zh: Record<TextKey, string> = {
 
 const tables: Record<Lang, Texts> = { en, zh, 'zh-TW': zhTW, ja, ko, es, 'pt-BR': ptBR, fr, de, ru, ar };
 
-/** The languages whose texts are there (all of LANGUAGES in a complete build). */
-export function textTables(): Partial<Record<Lang, Texts>> {
+/** Every language's texts. */
+export function textTables(): Record<Lang, Texts> {
   return tables;
 }
 
@@ -831,15 +832,13 @@ const CODES: readonly string[] = LANGUAGES.map((l) => l.code);
  * English. "system" and an empty tag take `system` (the system's language).
  */
 export function langOf(tag: string | null | undefined, system?: string): Lang {
-  let t = (tag ?? '').trim().replace(/_/g, '-').split('.')[0].toLowerCase();
-  if (t === '' || t === 'system') t = (system ?? '').trim().replace(/_/g, '-').split('.')[0].toLowerCase();
+  let t = normalizeTag(tag);
+  if (t === '' || t === 'system') t = normalizeTag(system);
   const parts = t.split('-');
   const base = parts[0];
-  let lang: string = 'en';
-  if (base === 'zh') lang = parts.some((p) => ['tw', 'hk', 'mo', 'hant'].includes(p)) ? 'zh-TW' : 'zh';
-  else if (base === 'pt') lang = 'pt-BR';
-  else if (CODES.includes(base)) lang = base;
-  return tables[lang as Lang] ? (lang as Lang) : 'en';
+  if (base === 'zh') return parts.some((p) => ['tw', 'hk', 'mo', 'hant'].includes(p)) ? 'zh-TW' : 'zh';
+  if (base === 'pt') return 'pt-BR';
+  return CODES.includes(base) ? (base as Lang) : 'en';
 }
 
 /** The value of the HTML lang attribute for a language. */
@@ -852,6 +851,44 @@ export function dirOf(lang: Lang): 'ltr' | 'rtl' {
   return lang === 'ar' ? 'rtl' : 'ltr';
 }
 
+/** A placeholder of a text: `{name}`, or `{name, plural, …}` with its forms. */
+interface Placeholder {
+  at: number;
+  /** Just past its closing brace. */
+  end: number;
+  name: string;
+  forms: Map<string, string> | null;
+}
+
+/** The first placeholder at or after `from`; a brace that opens none is passed over. */
+function nextPlaceholder(text: string, from: number): Placeholder | null {
+  for (let at = text.indexOf('{', from); at >= 0; at = text.indexOf('{', at + 1)) {
+    const rest = text.slice(at);
+    const simple = /^\{(\w+)\}/.exec(rest);
+    if (simple) return { at, end: at + simple[0].length, name: simple[1], forms: null };
+    const plural = /^\{(\w+),\s*plural,/.exec(rest);
+    const close = plural ? matchingBrace(text, at) : -1;
+    if (plural && close >= 0) return { at, end: close + 1, name: plural[1], forms: pluralForms(text.slice(at + plural[0].length, close)) };
+  }
+  return null;
+}
+
+// Intl objects are costly to make and texts are filled on every render.
+const numberFormats = new Map<string, Intl.NumberFormat>();
+const pluralRules = new Map<string, Intl.PluralRules>();
+
+function formatNumber(v: number, locale: string): string {
+  let f = numberFormats.get(locale);
+  if (!f) numberFormats.set(locale, (f = new Intl.NumberFormat(locale, { useGrouping: false, maximumFractionDigits: 2 })));
+  return f.format(v);
+}
+
+function pluralOf(v: number, locale: string): string {
+  let r = pluralRules.get(locale);
+  if (!r) pluralRules.set(locale, (r = new Intl.PluralRules(locale)));
+  return r.select(v);
+}
+
 /**
  * Fills a text's placeholders: "{name}" takes the parameter as it is (numbers
  * in the language's digits), and "{n, plural, one {# file} other {# files}}"
@@ -861,37 +898,21 @@ export function dirOf(lang: Lang): 'ltr' | 'rtl' {
  */
 export function fillText(text: string, params: Params | undefined, locale: string): string {
   if (!params || !text.includes('{')) return text;
-  const number = (v: number) => new Intl.NumberFormat(locale, { useGrouping: false, maximumFractionDigits: 2 }).format(v);
-  const show = (v: string | number) => (typeof v === 'number' ? number(v) : v);
   let out = '';
   let i = 0;
-  while (i < text.length) {
-    const open = text.indexOf('{', i);
-    if (open < 0) break;
-    out += text.slice(i, open);
-    const simple = /^\{(\w+)\}/.exec(text.slice(open));
-    if (simple) {
-      const name = simple[1];
-      out += name in params ? show(params[name]) : simple[0];
-      i = open + simple[0].length;
-      continue;
-    }
-    const plural = /^\{(\w+),\s*plural,/.exec(text.slice(open));
-    const end = plural ? matchingBrace(text, open) : -1;
-    if (!plural || end < 0) {
-      out += '{';
-      i = open + 1;
-      continue;
-    }
-    const forms = pluralForms(text.slice(open + plural[0].length, end));
-    const value = Number(params[plural[1]]);
-    if (!(plural[1] in params) || !Number.isFinite(value)) {
-      out += text.slice(open, end + 1);
+  for (let p = nextPlaceholder(text, 0); p; p = nextPlaceholder(text, i)) {
+    out += text.slice(i, p.at);
+    i = p.end;
+    const value = params[p.name];
+    if (!(p.name in params) || (p.forms && !Number.isFinite(Number(value)))) {
+      out += text.slice(p.at, p.end);
+    } else if (!p.forms) {
+      out += typeof value === 'number' ? formatNumber(value, locale) : value;
     } else {
-      const body = forms.get(`=${value}`) ?? forms.get(new Intl.PluralRules(locale).select(value)) ?? forms.get('other') ?? '';
-      out += fillText(body.replace(/#/g, number(value)), params, locale);
+      const n = Number(value);
+      const body = p.forms.get(`=${n}`) ?? p.forms.get(pluralOf(n, locale)) ?? p.forms.get('other') ?? '';
+      out += fillText(body.replace(/#/g, formatNumber(n, locale)), params, locale);
     }
-    i = end + 1;
   }
   return out + text.slice(i);
 }
@@ -933,20 +954,11 @@ export function placeholdersOf(text: string): { names: string[]; pluralsComplete
   const names = new Set<string>();
   let complete = true;
   const walk = (t: string) => {
-    for (let i = t.indexOf('{'); i >= 0; i = t.indexOf('{', i + 1)) {
-      const simple = /^\{(\w+)\}/.exec(t.slice(i));
-      if (simple) {
-        names.add(simple[1]);
-        continue;
-      }
-      const plural = /^\{(\w+),\s*plural,/.exec(t.slice(i));
-      const end = plural ? matchingBrace(t, i) : -1;
-      if (!plural || end < 0) continue;
-      names.add(plural[1]);
-      const forms = pluralForms(t.slice(i + plural[0].length, end));
-      if (!forms.has('other')) complete = false;
-      forms.forEach((body) => walk(body));
-      i = end;
+    for (let p = nextPlaceholder(t, 0); p; p = nextPlaceholder(t, p.end)) {
+      names.add(p.name);
+      if (!p.forms) continue;
+      if (!p.forms.has('other')) complete = false;
+      p.forms.forEach((body) => walk(body));
     }
   };
   walk(text);
@@ -954,7 +966,7 @@ export function placeholdersOf(text: string): { names: string[]; pluralsComplete
 }
 
 export function translator(lang: Lang): Translate {
-  const table = tables[lang] ?? en;
+  const table = tables[lang];
   const locale = htmlLang(lang);
   return (key, params) => fillText(table[key] ?? en[key] ?? key, params, locale);
 }

@@ -4,19 +4,27 @@
 const UNITS = ['B', 'KB', 'MB', 'GB', 'TB'];
 
 // The language whose digits and decimal sign the numbers use (an HTML
-// language tag), set by the page when its language changes.
-let numberLocale = 'en';
-let oneDecimal = new Intl.NumberFormat('en', { minimumFractionDigits: 1, maximumFractionDigits: 1, useGrouping: false });
+// language tag), set by the page when its language changes; the formatters
+// are made once per language.
+let numberLocale = '';
+let oneDecimal: Intl.NumberFormat;
+let whole: Intl.NumberFormat;
+let percent: Intl.NumberFormat;
+let moment: Intl.DateTimeFormat;
 
 export function setNumberLocale(locale: string): void {
   if (locale === numberLocale) return;
   numberLocale = locale;
   oneDecimal = new Intl.NumberFormat(locale, { minimumFractionDigits: 1, maximumFractionDigits: 1, useGrouping: false });
+  whole = new Intl.NumberFormat(locale, { maximumFractionDigits: 0, useGrouping: false });
+  percent = new Intl.NumberFormat(locale, { style: 'percent', maximumFractionDigits: 1 });
+  moment = new Intl.DateTimeFormat(locale, { dateStyle: 'medium', timeStyle: 'short' });
 }
+setNumberLocale('en');
 
 /** A whole number in the page's language (no grouping). */
 export function formatInteger(n: number): string {
-  return new Intl.NumberFormat(numberLocale, { maximumFractionDigits: 0, useGrouping: false }).format(n);
+  return whole.format(n);
 }
 
 /** A byte count in binary units with one decimal from KB on: 0 B, 999 B, 1.5 KB, 2.0 GB. */
@@ -67,7 +75,7 @@ export function percentOf(done: number, total: number): number | null {
 /** A percentage for display: "42%", "99.5%"; never "100%" before the end. */
 export function formatPercent(p: number, finished = false): string {
   const share = finished ? 1 : Math.min(p, 99.9) / 100;
-  return new Intl.NumberFormat(numberLocale, { style: 'percent', maximumFractionDigits: 1 }).format(share);
+  return percent.format(share);
 }
 
 /** A conversion speed (microseconds of media per second of work) as a factor: "2.5×". */
@@ -80,5 +88,5 @@ export function formatFactor(microsPerSecond: number): string {
 /** A moment (Unix milliseconds) as the page's language writes a date and time; "" for 0. */
 export function formatWhen(ms: number): string {
   if (!Number.isFinite(ms) || ms <= 0) return '';
-  return new Intl.DateTimeFormat(numberLocale, { dateStyle: 'medium', timeStyle: 'short' }).format(new Date(ms));
+  return moment.format(new Date(ms));
 }

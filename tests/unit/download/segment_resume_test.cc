@@ -40,22 +40,31 @@ struct KillCase {
   bool encrypted;
 };
 
-class KilledHLSTest : public SegmentClientTest, public ::testing::WithParamInterface<KillCase> {};
+class KilledHLSTest : public SegmentClientTest, public ::testing::WithParamInterface<KillCase> {
+ protected:
+  // Serves /v.m3u8 with `n` segments of `size` + i × `step` bytes, AES-128
+  // encrypted when the case says so; returns what each segment serves and
+  // sets `plain` to the stream's plaintext.
+  std::vector<std::string> ServeHLS(int n, size_t size, size_t step, std::string& plain) {
+    const std::string key = "0123456789abcdef";
+    origin.SetFile("/k.key", key);
+    origin.SetFile("/v.m3u8", HLSPlaylist(n, true,
+                                          GetParam().encrypted ? "#EXT-X-KEY:METHOD=AES-128,URI=\"k.key\",IV=0x00000000000000000000000000000000\n"
+                                                               : ""));
+    std::vector<std::string> bodies;
+    for (int i = 0; i < n; ++i) {
+      const std::string segment = testing::PatternBytes(size + static_cast<size_t>(i) * step);
+      plain += segment;
+      bodies.push_back(GetParam().encrypted ? testutil::EncryptAES128(segment, key, std::string(16, '\0')) : segment);
+      origin.SetFile("/s" + std::to_string(i) + ".ts", bodies.back());
+    }
+    return bodies;
+  }
+};
 
 TEST_P(KilledHLSTest, FinishedSegmentsAreNeverFetchedAgain) {
-  const std::string key = "0123456789abcdef";
-  origin.SetFile("/k.key", key);
-  origin.SetFile("/v.m3u8",
-                 HLSPlaylist(6, true, GetParam().encrypted ? "#EXT-X-KEY:METHOD=AES-128,URI=\"k.key\",IV=0x00000000000000000000000000000000\n" : ""));
   std::string all;
-  std::vector<int64_t> sizes;
-  for (int i = 0; i < 6; ++i) {
-    const std::string plain = testing::PatternBytes(50000 + static_cast<size_t>(i) * 13);
-    all += plain;
-    std::string body = GetParam().encrypted ? testutil::EncryptAES128(plain, key, std::string(16, '\0')) : plain;
-    sizes.push_back(static_cast<int64_t>(body.size()));
-    origin.SetFile("/s" + std::to_string(i) + ".ts", std::move(body));
-  }
+  const std::vector<std::string> bodies = ServeHLS(6, 50000, 13, all);
   // s4 sends a few bytes and hangs: s0-s3 are finished, s4 is half written.
   origin.SetFault("/s4.ts", {.stall = std::chrono::seconds(30), .stall_after = 1000, .times = 1});
   const std::string url = origin.URL("/v.m3u8");
@@ -74,24 +83,14 @@ TEST_P(KilledHLSTest, FinishedSegmentsAreNeverFetchedAgain) {
   }
   // The half-written segment continues from its part: its bytes are sent once.
   EXPECT_EQ(origin.Ranges("/s4.ts").back(), "bytes=1000-");
-  EXPECT_EQ(origin.BytesServed("/s4.ts"), sizes[4]);
+  EXPECT_EQ(origin.BytesServed("/s4.ts"), static_cast<int64_t>(bodies[4].size()));
 }
 
 TEST_P(KilledHLSTest, APartHoldingTheWholeSegmentIsNotFetchedAgain) {
   // Killed after a segment's last byte but before its rename (or, encrypted,
   // its decryption): the part is whole, and a 416 stating the size says so.
-  const std::string key = "0123456789abcdef";
-  origin.SetFile("/k.key", key);
-  origin.SetFile("/v.m3u8",
-                 HLSPlaylist(4, true, GetParam().encrypted ? "#EXT-X-KEY:METHOD=AES-128,URI=\"k.key\",IV=0x00000000000000000000000000000000\n" : ""));
   std::string all;
-  std::vector<std::string> bodies;
-  for (int i = 0; i < 4; ++i) {
-    const std::string plain = testing::PatternBytes(40000 + static_cast<size_t>(i) * 7);
-    all += plain;
-    bodies.push_back(GetParam().encrypted ? testutil::EncryptAES128(plain, key, std::string(16, '\0')) : plain);
-    origin.SetFile("/s" + std::to_string(i) + ".ts", bodies.back());
-  }
+  const std::vector<std::string> bodies = ServeHLS(4, 40000, 7, all);
   origin.SetFault("/s3.ts", {.stall = std::chrono::seconds(30), .stall_after = 1000, .times = 1});
   const std::string url = origin.URL("/v.m3u8");
   auto st = RunUntil(client, url, Out(), {WithManifest(MustParse(url)), WithURLHash("h"), WithConcurrentNumber(1)},
