@@ -167,6 +167,11 @@ struct RangeCap {
   int64_t pos = -1;  // guarded by mu: bytes in the part file; -1 until the fetch starts
   SteadyClock::time_point since;  // guarded by mu: when the fetch started
   int64_t since_pos = 0;          // guarded by mu: pos then
+  SteadyClock::time_point last_byte;  // guarded by mu: the request, or the latest bytes since
+
+  bool Stalled(SteadyClock::time_point now, std::chrono::milliseconds quiet) const {
+    return pos >= 0 && now - last_byte >= quiet;
+  }
 
   // Seconds the fetch still needs at its rate so far (under mu); 0 when it
   // has not run long enough to tell or has no answer yet (a slow first byte
@@ -185,6 +190,11 @@ struct RangeCap {
 // cut transfer costs its connection, which fast transfers never win back.
 constexpr int64_t kMinSplitPiece = 1 << 20;
 constexpr double kMinSplitSeconds = 1.0;
+// On a link whose connections share one rate, a split buys no speed (the
+// connections left at the end get the whole rate) and its cut loses what
+// the server had already sent: there only a fetch that has stalled this
+// long is split.
+constexpr std::chrono::seconds kStalledFetch{2};
 
 // Throttling (429/503): how often one segment is asked for again, and how
 // often at most the connections are halved.
@@ -411,6 +421,10 @@ class Job {
   // running range cuts its request, and what the server already sent past
   // the cut is lost — too high a price for a step that may be taken back.
   std::atomic<bool> on_trial_{false};
+  // A step of more connections raised nothing: the connections share one
+  // rate (the link's or the server's), so slow ranges are split only when
+  // they stall.
+  std::atomic<bool> shared_rate_{false};
   std::optional<SteadyClock::time_point> last_halving_;  // guarded by ctl_mu_
 
   // Segments this run has finished (by part path): only these are safe to
@@ -557,7 +571,7 @@ SegmentResult Job::Fetch(Segment& seg, const std::string& url, RangeCap* cap, Sl
   if (cap) {
     // The rate that decides splits is measured from the request on.
     std::lock_guard lk(cap->mu);
-    cap->since = SteadyClock::now();
+    cap->since = cap->last_byte = SteadyClock::now();
   }
   struct ProbeEnd {
     Job* job;
@@ -685,7 +699,10 @@ SegmentResult Job::Fetch(Segment& seg, const std::string& url, RangeCap* cap, Sl
         return Fail(e);
       }
       written += static_cast<int64_t>(chunk.size());
-      if (cap && !whole) cap->pos = base + written;
+      if (cap && !whole) {
+        cap->pos = base + written;
+        cap->last_byte = SteadyClock::now();
+      }
       ReportBytes(static_cast<int64_t>(chunk.size()));
     }
     // The body ends on its own at the asked-for end; it is cut (and its
@@ -954,11 +971,13 @@ Job::Split Job::SplitSlowest(Work& w) {
   double best = kMinSplitSeconds;
   bool later = false;
   const auto now = SteadyClock::now();
+  const bool shared = shared_rate_;
   for (auto& [key, f] : in_flight_) {
     std::lock_guard lk(f.cap->mu);
     const int64_t rest = f.cap->pos < 0 ? f.cap->len : f.cap->len - f.cap->pos;
     if (rest < 2 * kMinSplitPiece) continue;
     later = true;
+    if (shared && !f.cap->Stalled(now, kStalledFetch)) continue;
     if (const double left = f.cap->SecondsLeft(now); left >= best) {
       best = left;
       victim = &f;
@@ -1174,6 +1193,7 @@ void Job::Control(const Context& ctl) {
           limit_ = before;  // the extra connections go after their segment
           grow_stopped_ = true;
           on_trial_ = false;
+          shared_rate_ = true;
           logging::Info("more connections did not raise the download rate",
                          {{"connections", limit_}, {"rate", static_cast<int64_t>(rate)}});
           return;

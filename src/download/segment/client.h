@@ -10,8 +10,10 @@
 // folder is removed only after success, so a failed download resumes.
 //
 // Byte ranges of a plain resource: a slow range's back half may go to an idle
-// worker (a piece, resumed on its own after a crash); a server that answers a
-// ranged request with the whole body gets one transfer of the whole file.
+// worker (a piece, resumed on its own after a crash), unless more connections
+// proved to add nothing (then only a stalled range is split); a server that
+// answers a ranged request with the whole body gets one transfer of the whole
+// file.
 // 429/503 answers halve the workers and are waited out (Retry-After); when
 // each connection is held to the same rate and more of them raise the total,
 // workers are added up to max_connections. Every received byte is drawn from

@@ -2,9 +2,11 @@
 // the connections of a throttled link, and the shared speed limit.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
+#include "core/hash.h"
 #include "download/manifest/http.h"
 #include "download/segment/speed_limit.h"
 #include "download/segment/throttle.h"
@@ -176,6 +178,36 @@ TEST_F(SegmentClientTest, AStepOfConnectionsThatAddsNothingIsTakenBack) {
   ASSERT_TRUE(back);
   EXPECT_EQ(testing::LogCapture::AttrText(*back, "connections"), "2");
   EXPECT_FALSE(logs.Find("more connections raised the download rate"));
+}
+
+TEST_F(SegmentClientTest, SlowRangesOfASharedRateAreNotSplit) {
+  // A 1 MiB and a 7 MiB range under one limit for both connections: the
+  // short one ends after about a second, and its worker, idle, finds the
+  // long one seconds from its end. On a link that showed more connections
+  // add nothing, a split would only cut the long range's transfer.
+  const std::string body = testing::PatternBytes(8 * kMiB);
+  origin.SetFile("/f.bin", body);
+  Manifest m = MustParse(origin.URL("/f.bin"));
+  m.Segments.resize(2);
+  m.Segments[0].Offset = 0;
+  m.Segments[0].Length = kMiB;
+  m.Segments[1].Offset = kMiB;
+  m.Segments[1].Length = 7 * kMiB;
+  SpeedLimiter lim;
+  lim.SetRate(2'000'000);
+  testing::LogCapture logs;
+  const size_t before = origin.Ranges("/f.bin").size();
+  auto st = client.Download(Context::Background(), origin.URL("/f.bin"), Out(),
+                            {WithManifest(m), WithURLHash("h"), WithConcurrentNumber(2), WithMaxConnections(4),
+                             WithSpeedLimiter(&lim)});
+  ASSERT_TRUE(st) << st.error().Text();
+  EXPECT_EQ(hash::MD5Hex(testing::ReadFile(Out())), hash::MD5Hex(body));
+  ASSERT_TRUE(logs.Find("more connections did not raise the download rate"));
+  auto ranges = origin.Ranges("/f.bin");
+  ranges.erase(ranges.begin(), ranges.begin() + static_cast<std::ptrdiff_t>(before));
+  std::sort(ranges.begin(), ranges.end());
+  EXPECT_EQ(ranges, (std::vector<std::string>{"bytes=0-" + std::to_string(kMiB - 1),
+                                              "bytes=" + std::to_string(kMiB) + "-" + std::to_string(8 * kMiB - 1)}));
 }
 
 TEST(SpeedLimiter, WaitsEndWithTheContextAndWithoutALimit) {
