@@ -80,4 +80,35 @@ class ConcatFile {
   std::filesystem::path path_;
 };
 
+/// A file written at given offsets, by several threads at once (pwrite): the
+/// byte ranges of one download arriving in parallel, each written once where
+/// it belongs. Movable, not copyable. Closed on destruction.
+class OffsetFile {
+ public:
+  OffsetFile() = default;
+  ~OffsetFile();
+  OffsetFile(OffsetFile&& o) noexcept;
+  OffsetFile& operator=(OffsetFile&& o) noexcept;
+  OffsetFile(const OffsetFile&) = delete;
+  OffsetFile& operator=(const OffsetFile&) = delete;
+
+  /// Opens `path` for reading and writing, creating it (mode 0644) when
+  /// missing; what it holds is kept. Fails with "open <path>: <system text>".
+  Status Open(const std::filesystem::path& path);
+  /// The file's length; "stat <path>: <text>".
+  Result<int64_t> Size() const;
+  /// Sets the file's length (a longer file reads zeros, without taking disk
+  /// space until written); "truncate <path>: <text>".
+  Status Resize(int64_t size) const;
+  /// Writes all of `data` at `offset`; "write <path>: <text>".
+  Status WriteAt(int64_t offset, std::string_view data) const;
+  /// Closes the file; "close <path>: <text>" when the system reports a failure.
+  Status Close();
+  bool IsOpen() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+  std::filesystem::path path_;
+};
+
 }  // namespace corvida::platform

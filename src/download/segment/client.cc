@@ -7,6 +7,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <list>
 #include <map>
@@ -193,8 +194,9 @@ constexpr double kMinSplitSeconds = 1.0;
 // On a link whose connections share one rate, a split buys no speed (the
 // connections left at the end get the whole rate) and its cut loses what
 // the server had already sent: there only a fetch that has stalled this
-// long is split.
-constexpr std::chrono::seconds kStalledFetch{2};
+// long is split. Connections sharing a rate are not served evenly, and one
+// may get nothing for seconds while the others take it all.
+constexpr std::chrono::seconds kStalledFetch{10};
 
 // Throttling (429/503): how often one segment is asked for again, and how
 // often at most the connections are halved.
@@ -255,6 +257,35 @@ Status Rename(const fs::path& from, const fs::path& to) {
   return {};
 }
 
+// The record of a range written in place: "<hash>/ranges/<its part's name>".
+fs::path RecordPath(const fs::path& records_dir, const std::string& part) {
+  return records_dir / fs::path(part).filename();
+}
+
+Status WriteRecord(const platform::OffsetFile& rec, int64_t n) {
+  char bytes[sizeof n];
+  std::memcpy(bytes, &n, sizeof n);
+  return rec.WriteAt(0, std::string_view(bytes, sizeof bytes));
+}
+
+// Whether a run writes its ranges in place: a plain resource of known size
+// whose every range has a length, unless part files of a run that assembled
+// parts are there (those resume the way they were written).
+bool WritesInPlace(const SegmentProvider& provider, bool splittable, const fs::path& tmp_dir,
+                   const std::string& hash) {
+  if (!splittable || provider.manifest().Segments.empty()) return false;
+  for (const Segment& s : provider.manifest().Segments) {
+    if (s.Length <= 0 || s.Decode) return false;
+  }
+  const std::string prefix = hash + "-";
+  std::error_code ec;
+  for (fs::directory_iterator it(tmp_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.starts_with(prefix) && !name.starts_with(prefix + "all.") && it->is_regular_file(ec)) return false;
+  }
+  return true;
+}
+
 // Per worker, for the connection controller.
 struct Slot {
   std::atomic<int64_t> bytes{0};     // body bytes received
@@ -283,6 +314,9 @@ class Job {
     done_bytes_ = dynamic_cast<task::DoneBytes*>(o_.monitor.get());
     whole_part_ = tmp_dir_ / (o_.url_hash + "-all.part");
     for (const Segment& s : provider.manifest().Segments) resource_size_ = std::max(resource_size_, s.Offset + s.Length);
+    in_place_ = WritesInPlace(provider, splittable_, tmp_dir_, o_.url_hash);
+    data_path_ = tmp_dir_ / (o_.url_hash + ".data");
+    records_dir_ = tmp_dir_ / std::string(kRangeRecords);
   }
 
   // Runs the workers until every segment is fetched or the download failed.
@@ -306,6 +340,12 @@ class Job {
   // Whether segments are known to the end before they are fetched (not a
   // live stream), so the output can be assembled while they arrive.
   bool Bounded() const { return !provider_.interval(); }
+  // Whether the ranges are written in place (no assembling).
+  bool InPlace() const { return in_place_; }
+  // Only after Run, when InPlace: moves the file written in place to
+  // `output` (after a live stop, its finished ranges up to the first
+  // unfinished one).
+  Status FinishInPlace(const fs::path& output, bool live_stop);
 
   // The final files of the segments from list position `from` on that this
   // run has finished, up to the first one it has not (file order). Waits up
@@ -356,7 +396,11 @@ class Job {
   Split SplitSlowest(Work& w);  // under mu_
   std::vector<Segment> Expand(const Segment& range);  // under mu_
   void Failed(Error e);
+  // Whether the connections still at work get about the download's best
+  // rate (see SplitSlowest).
+  bool RateHeldByTheBusy() const;
 
+  Status OpenData();
   SegmentResult Fetch(Segment& seg, const std::string& url, RangeCap* cap, Slot* slot);
   SegmentResult Complete(const Segment& seg);
   SegmentResult DecryptInto(const Segment& seg, const fs::path& final_path);
@@ -386,6 +430,15 @@ class Job {
   task::DoneBytes* done_bytes_ = nullptr;
   fs::path whole_part_;
   int64_t resource_size_ = 0;  // a plain resource's size by its ranges
+  // Ranges written in place: every range's bytes go straight into data_ at
+  // their offset, so each byte is written once and nothing is assembled at
+  // the end; a record per range (and per piece split off one) of 8 bytes in
+  // records_dir_, written after each chunk, holds how many of its bytes are
+  // there, so a killed process resumes every range where it stopped.
+  bool in_place_ = false;
+  fs::path data_path_;
+  fs::path records_dir_;
+  platform::OffsetFile data_;  // open through Run when in_place_
 
   std::mutex mu_;
   std::vector<Segment> list_;      // guarded by mu_; file order
@@ -425,6 +478,12 @@ class Job {
   // rate (the link's or the server's), so slow ranges are split only when
   // they stall.
   std::atomic<bool> shared_rate_{false};
+  // The controller's measurements, per window: the total rate (bytes/s) of
+  // the last one and of the latest one in which every connection was busy,
+  // and the share of connections that were busy through the last one.
+  std::atomic<double> last_rate_{0};
+  std::atomic<double> full_rate_{0};
+  std::atomic<double> last_busy_share_{1};
   std::optional<SteadyClock::time_point> last_halving_;  // guarded by ctl_mu_
 
   // Segments this run has finished (by part path): only these are safe to
@@ -495,6 +554,59 @@ void Job::EndWhole(bool ok) {
   whole_done_ = whole_done_ || ok;
 }
 
+// Opens the file the ranges are written into, sized to the resource. A file
+// of another size belongs to another version of the resource (or is new):
+// the records of its ranges do not hold then and are dropped.
+Status Job::OpenData() {
+  std::error_code ec;
+  fs::create_directories(records_dir_, ec);
+  if (ec) return Fail(FileError("mkdir", records_dir_, ec));
+  if (auto st = data_.Open(data_path_); !st) return st;
+  auto size = data_.Size();
+  if (!size) return Fail(size.error());
+  if (*size == resource_size_) return {};
+  for (fs::directory_iterator it(records_dir_, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code rm;
+    fs::remove(it->path(), rm);
+  }
+  return data_.Resize(resource_size_);
+}
+
+Status Job::FinishInPlace(const fs::path& output, bool live_stop) {
+  // The list is in file order and covers the resource without gaps.
+  int64_t size = 0;
+  for (const Segment& s : list_) {
+    if (!s.IsDone()) {
+      if (!live_stop) {
+        return Fail(
+            NewJSError(codes::kDownloadError).Wrap(Error::Format("segment {} was not downloaded", s.Index)));
+      }
+      break;
+    }
+    size += s.Length;
+  }
+  if (size == 0) {
+    return Fail(NewJSError(codes::kDownloadError)
+                    .Wrap(Error::New("the live stream was stopped before any segment arrived")));
+  }
+  if (!live_stop && size != resource_size_) {
+    return Fail(NewJSError(codes::kDownloadError)
+                    .Wrap(Error::Format("the ranges hold {} of {} bytes", size, resource_size_)));
+  }
+  Status st = size == resource_size_ ? Status{} : data_.Resize(size);
+  if (st) st = data_.Close();
+  std::error_code ec;
+  if (st) {
+    fs::rename(data_path_, output, ec);
+    if (ec) st = Fail(FileError("rename", data_path_, ec));
+  }
+  if (!st) {
+    logging::Warn("重命名下载文件失败", {{"err", st.error()}, {"oldPath", data_path_.string()}, {"newPath", output.string()}});
+    return Fail(NewJSError(codes::kDownloadError).Wrap(st.error()));
+  }
+  return {};
+}
+
 SegmentResult Job::Fetch(Segment& seg, const std::string& url, RangeCap* cap, Slot* slot) {
   const fs::path part = seg.TempDownloadFilePath;
   const fs::path final_path = FinalPath(part);
@@ -508,9 +620,13 @@ SegmentResult Job::Fetch(Segment& seg, const std::string& url, RangeCap* cap, Sl
   // An encrypted part holds plaintext after decryption, so its size says
   // nothing about the ciphertext range: such segments are fetched whole.
   const bool ranged = L > 0 && !seg.Decode;
+  // A range written in place: its record, not a part, tells its progress.
+  const bool in_place = in_place_ && cap;
+  const fs::path record = in_place ? RecordPath(records_dir_, part) : fs::path();
 
   // A final file is a finished segment, whatever the resume metadata says.
-  if (auto sz = fs::file_size(final_path, ec); !ec) {
+  if (in_place) {
+  } else if (auto sz = fs::file_size(final_path, ec); !ec) {
     const auto n = static_cast<int64_t>(sz);
     if (!ranged || n == L) {
       if (cap) {
@@ -529,7 +645,12 @@ SegmentResult Job::Fetch(Segment& seg, const std::string& url, RangeCap* cap, Sl
 
   int64_t c = 0;
   bool exists = false;
-  if (auto sz = fs::file_size(part, ec); !ec) {
+  if (in_place) {
+    if (auto n = ReadRangeRecord(record)) {
+      c = *n;
+      exists = true;
+    }
+  } else if (auto sz = fs::file_size(part, ec); !ec) {
     c = static_cast<int64_t>(sz);
     exists = true;
   }
@@ -544,7 +665,9 @@ SegmentResult Job::Fetch(Segment& seg, const std::string& url, RangeCap* cap, Sl
     // A finished part of an earlier version, which recorded completion only
     // in the resume metadata (and decrypted in place).
     if (exists && (!ranged || c >= L)) {
-      if (auto st = Rename(part, final_path); !st) return {st.error(), Op::kCreateFile};
+      if (!in_place) {
+        if (auto st = Rename(part, final_path); !st) return {st.error(), Op::kCreateFile};
+      }
       ReportResumed(seg, c);
       return {};
     }
@@ -555,7 +678,9 @@ SegmentResult Job::Fetch(Segment& seg, const std::string& url, RangeCap* cap, Sl
     seg.SetDone(false);
   }
   if (ranged && c >= L) {
-    if (auto st = Rename(part, final_path); !st) return {st.error(), Op::kCreateFile};
+    if (!in_place) {
+      if (auto st = Rename(part, final_path); !st) return {st.error(), Op::kCreateFile};
+    }
     ReportResumed(seg, c);
     seg.SetDone();
     return {};
@@ -592,6 +717,7 @@ SegmentResult Job::Fetch(Segment& seg, const std::string& url, RangeCap* cap, Sl
   if (continues) req.headers.Set("Range", fmt::format("bytes={}-", c));
 
   File out;
+  platform::OffsetFile rec;  // the record of a range written in place
   fs::path target = part;  // the file this response is written to
   int status = 0;
   bool responded = false;
@@ -633,7 +759,7 @@ SegmentResult Job::Fetch(Segment& seg, const std::string& url, RangeCap* cap, Sl
       if (cap) SetGate(Gate::kHonoured);
       if (ranged && c > 0) {
         // Drop anything past the resume point (a part is never longer than c here).
-        fs::resize_file(part, static_cast<uintmax_t>(c), ec);
+        if (!in_place) fs::resize_file(part, static_cast<uintmax_t>(c), ec);
         mode = "ab";
         base = c;
         ReportResumed(seg, c);
@@ -652,6 +778,14 @@ SegmentResult Job::Fetch(Segment& seg, const std::string& url, RangeCap* cap, Sl
       skip = seg.Offset;
       limit = L;
       whole_body = true;
+    }
+    if (in_place && !whole) {
+      target = data_path_;
+      if (auto st = rec.Open(record); !st) {
+        local = {st.error(), Op::kCreateFile};
+        return st;
+      }
+      return {};
     }
     if (!fs::create_directories(target.parent_path(), ec) && ec) {
       Error e = FileError("mkdir", target.parent_path(), ec);
@@ -692,12 +826,21 @@ SegmentResult Job::Fetch(Segment& seg, const std::string& url, RangeCap* cap, Sl
     if (limit >= 0 && written + static_cast<int64_t>(chunk.size()) > limit) {
       chunk = chunk.substr(0, static_cast<size_t>(std::max<int64_t>(0, limit - written)));
     }
-    if (!chunk.empty()) {
-      if (std::fwrite(chunk.data(), 1, chunk.size(), out.f) != chunk.size()) {
-        Error e = FileError("write", target, errno);
-        local = {e, Op::kHTTPRequest};
-        return Fail(e);
+    if (!chunk.empty() && rec.IsOpen()) {
+      // The bytes first, then the record that counts them.
+      const int64_t at = base + written;
+      Status st = data_.WriteAt(seg.Offset + at, chunk);
+      if (st) st = WriteRecord(rec, at + static_cast<int64_t>(chunk.size()));
+      if (!st) {
+        local = {st.error(), Op::kHTTPRequest};
+        return st;
       }
+    } else if (!chunk.empty() && std::fwrite(chunk.data(), 1, chunk.size(), out.f) != chunk.size()) {
+      Error e = FileError("write", target, errno);
+      local = {e, Op::kHTTPRequest};
+      return Fail(e);
+    }
+    if (!chunk.empty()) {
       written += static_cast<int64_t>(chunk.size());
       if (cap && !whole) {
         cap->pos = base + written;
@@ -714,6 +857,7 @@ SegmentResult Job::Fetch(Segment& seg, const std::string& url, RangeCap* cap, Sl
 
   auto resp = net::httpx::Default().Do(ctx_, req, h);
   if (auto st = out.Close(target); !st && !local.err) local = {st.error(), Op::kCreateFile};
+  if (auto st = rec.Close(); !st && !local.err) local = {st.error(), Op::kCreateFile};
   if (!resp && resp.error().SameAs(ErrSkipRange()) && !local.err) return SegmentResult::Skipped();
   if (whole) {
     // Without a Content-Length, the ranges tell how long the file is.
@@ -789,6 +933,8 @@ SegmentResult Job::Complete(const Segment& seg) {
     if (auto r = DecryptInto(seg, final_path); r.err) return r;
     std::error_code ec;
     fs::remove(part, ec);  // the ciphertext; a leftover is harmless
+  } else if (in_place_) {
+    // The range's record already counts all of it.
   } else if (auto st = Rename(part, final_path); !st) {
     return {st.error(), Op::kCreateFile};
   }
@@ -919,10 +1065,16 @@ void Job::Failed(Error e) {
 // bytes and is resumed as a range of its own up to the next piece (or the
 // range's end), so a crash loses only what was in flight.
 std::vector<Segment> Job::Expand(const Segment& range) {
+  // Parts in the part folder, or the records of ranges written in place.
+  const fs::path& scanned = in_place_ ? records_dir_ : tmp_dir_;
   if (!scanned_) {
     scanned_ = true;
     std::error_code ec;
-    for (fs::directory_iterator it(tmp_dir_, ec), end; !ec && it != end; it.increment(ec)) {
+    for (fs::directory_iterator it(scanned, ec), end; !ec && it != end; it.increment(ec)) {
+      if (in_place_) {
+        on_disk_[it->path().filename().string()] = ReadRangeRecord(it->path()).value_or(0);
+        continue;
+      }
       const auto size = it->file_size(ec);
       if (!ec) on_disk_[it->path().filename().string()] = static_cast<int64_t>(size);
       ec.clear();
@@ -937,7 +1089,7 @@ std::vector<Segment> Job::Expand(const Segment& range) {
       if (!start) continue;
       std::error_code ec;
       if (*start <= 0 || *start >= range.Length || it->second == 0) {
-        fs::remove(tmp_dir_ / it->first, ec);  // nothing of this range, or nothing at all
+        fs::remove(scanned / it->first, ec);  // nothing of this range, or nothing at all
         continue;
       }
       starts.insert(*start);
@@ -963,6 +1115,21 @@ std::vector<Segment> Job::Expand(const Segment& range) {
   return out;
 }
 
+// When some connections are idle, a link that caps each connection loses
+// their share of the rate, while one whose connections share a rate gives it
+// to the busy ones. The last window's rate tells which: nearer the rate with
+// every connection busy than the busy ones' share of it means shared. Not
+// known before a window with every connection busy (then splits go ahead);
+// right after a connection fell idle the last window still had all busy,
+// and the split waits for the next one.
+bool Job::RateHeldByTheBusy() const {
+  const double full = full_rate_;
+  if (full <= 0) return false;
+  const double share = last_busy_share_;
+  if (share >= 1) return true;
+  return last_rate_ >= full * (1 + share) / 2;
+}
+
 // Takes the second half of what the slowest running fetch still has to
 // receive (under mu_): kTaken, else kLater while some fetch may still turn
 // out slow enough, else kNever.
@@ -971,7 +1138,7 @@ Job::Split Job::SplitSlowest(Work& w) {
   double best = kMinSplitSeconds;
   bool later = false;
   const auto now = SteadyClock::now();
-  const bool shared = shared_rate_;
+  const bool shared = shared_rate_ || RateHeldByTheBusy();
   for (auto& [key, f] : in_flight_) {
     std::lock_guard lk(f.cap->mu);
     const int64_t rest = f.cap->pos < 0 ? f.cap->len : f.cap->len - f.cap->pos;
@@ -994,6 +1161,10 @@ Job::Split Job::SplitSlowest(Work& w) {
     keep = victim->cap->pos + rest / 2;
     victim->cap->len = keep;
   }
+  logging::Info("a slow range goes half to an idle connection",
+                {{"offset", victim->seg.Offset + keep}, {"bytes", whole - keep}, {"secondsLeft", best},
+                 {"rate", static_cast<int64_t>(last_rate_.load())}, {"fullRate", static_cast<int64_t>(full_rate_.load())},
+                 {"busyShare", last_busy_share_.load()}});
   Segment piece = victim->seg;
   piece.Offset = victim->seg.Offset + keep;
   piece.Length = whole - keep;
@@ -1002,8 +1173,12 @@ Job::Split Job::SplitSlowest(Work& w) {
   piece.TempDownloadFilePath = piece_part.string();
   // A piece starts empty: a file of that name is an earlier run's leftover.
   std::error_code ec;
-  fs::remove(piece_part, ec);
-  fs::remove(FinalPath(piece_part), ec);
+  if (in_place_) {
+    fs::remove(RecordPath(records_dir_, piece_part), ec);
+  } else {
+    fs::remove(piece_part, ec);
+    fs::remove(FinalPath(piece_part), ec);
+  }
   auto at = std::find_if(list_.begin(), list_.end(), [&](const Segment& s) {
     return s.TempDownloadFilePath == victim->seg.TempDownloadFilePath;
   });
@@ -1142,6 +1317,7 @@ void Job::Spawn() {
 // window keeps them when the total grew by kWorthwhileGain of their share,
 // else removes them and stops trying. A link that is fast or shared by all
 // connections gains nothing from the step, so at most one is tried there.
+// Every window's total rate is kept for the splits (RateHeldByTheBusy).
 void Job::Control(const Context& ctl) {
   int before = 0;            // connections before the step on trial; 0: none on trial
   double before_rate = 0;    // total rate then
@@ -1173,7 +1349,7 @@ void Job::Control(const Context& ctl) {
     const double secs = std::chrono::duration<double>(t1 - t0).count();
     {
       std::lock_guard lk(ctl_mu_);
-      if (grow_stopped_ || closing_) return;
+      if (closing_) return;
       int64_t total_end = 0;
       int64_t lo = INT64_MAX, hi = 0;
       int busy_count = 0;
@@ -1187,25 +1363,28 @@ void Job::Control(const Context& ctl) {
         }
       }
       const double rate = static_cast<double>(total_end - total_start) / secs;
-      if (before > 0) {
+      last_rate_ = rate;
+      last_busy_share_ = static_cast<double>(busy_count) / std::max(1, running_);
+      if (busy_count >= running_ && busy_count > 0) full_rate_ = rate;
+      if (!grow_stopped_ && before > 0) {
         const int added = limit_ - before;
         if (rate < before_rate * (1 + kWorthwhileGain * added / before)) {
           limit_ = before;  // the extra connections go after their segment
           grow_stopped_ = true;
-          on_trial_ = false;
           shared_rate_ = true;
           logging::Info("more connections did not raise the download rate",
                          {{"connections", limit_}, {"rate", static_cast<int64_t>(rate)}});
-          return;
+        } else {
+          logging::Info("more connections raised the download rate",
+                         {{"connections", limit_}, {"rate", static_cast<int64_t>(rate)}});
         }
-        logging::Info("more connections raised the download rate",
-                       {{"connections", limit_}, {"rate", static_cast<int64_t>(rate)}});
         before = 0;
         on_trial_ = false;
       }
+      // Once growing has stopped, the windows are only measured (for splits).
       const bool equal = busy_count > 0 && busy_count == limit_ && running_ == limit_ && hi > 0 &&
                          static_cast<double>(lo) >= kEqualRates * static_cast<double>(hi);
-      if (equal && limit_ < max_) {
+      if (!grow_stopped_ && equal && limit_ < max_) {
         before = limit_;
         before_rate = rate;
         limit_ = std::min(max_, 2 * limit_);
@@ -1219,13 +1398,20 @@ void Job::Control(const Context& ctl) {
 }
 
 void Job::Run() {
+  if (in_place_) {
+    if (auto st = OpenData(); !st) {
+      logging::Warn("创建下载文件失败", {{"err", st.error()}, {"filePath", data_path_.string()}});
+      Failed(Classify({st.error(), Op::kCreateFile}, url_, 0));
+      return;
+    }
+  }
   {
     std::lock_guard lk(ctl_mu_);
     for (int i = 0; i < limit_; ++i) Spawn();
   }
   auto [ctl, ctl_cancel] = Context::WithCancel(ctx_);
   std::jthread controller;
-  if (max_ > limit_) controller = std::jthread([this, ctl = ctl] { Control(ctl); });
+  if (max_ > limit_ || splittable_) controller = std::jthread([this, ctl = ctl] { Control(ctl); });
   {
     std::unique_lock lk(ctl_mu_);
     ctl_cv_.wait(lk, [&] { return running_ == 0; });
@@ -1413,6 +1599,15 @@ Option WithLiveRefreshInterval(std::chrono::milliseconds d) {
   return [d](Options& o) { o.live_refresh = d; };
 }
 
+std::optional<int64_t> ReadRangeRecord(const fs::path& record) {
+  auto bytes = platform::ReadFile(record, sizeof(int64_t));
+  if (!bytes || bytes->size() != sizeof(int64_t)) return std::nullopt;
+  int64_t n = 0;
+  std::memcpy(&n, bytes->data(), sizeof n);
+  if (n < 0) return std::nullopt;
+  return n;
+}
+
 fs::path PartFilePath(const fs::path& dir, std::string_view hash, int index) {
   return dir / std::string(hash) / fmt::format("{}-{}.part", hash, index);
 }
@@ -1436,7 +1631,7 @@ Status Client::Download(const Context& ctx, const std::string& url, const fs::pa
 
   Job job(gctx, gcancel, o, dir, tmp_dir, url, **provider);
   std::optional<EarlyMerge> early;
-  if (job.Bounded()) early.emplace(gctx, job, MergeTemp(output_path));
+  if (job.Bounded() && !job.InPlace()) early.emplace(gctx, job, MergeTemp(output_path));
   job.Run();
   if (early) early->Stop();
   provider->reset();
@@ -1448,6 +1643,12 @@ Status Client::Download(const Context& ctx, const std::string& url, const fs::pa
   const bool live_stop = IsStopLive(ctx, {});
   if (ctx.Done() && !live_stop) {
     return Fail(NewJSError(codes::kDownloadCanceledError).Wrap(ctx.Err()));
+  }
+  std::error_code ec;
+  if (job.InPlace() && !job.WholeMode()) {
+    if (auto st = job.FinishInPlace(output_path, live_stop); !st) return st;
+    fs::remove_all(tmp_dir, ec);
+    return {};
   }
   const std::vector<Segment>& list = job.list();
   std::vector<fs::path> merge;
@@ -1469,7 +1670,6 @@ Status Client::Download(const Context& ctx, const std::string& url, const fs::pa
     // Media segments stand on their own: a player steps over a missing one,
     // but not over a cut one (nor over ciphertext), so only finished ones count.
     for (const Segment& s : list) {
-      std::error_code ec;
       if (s.IsDone()) {
         merge.push_back(FinalPath(s.TempDownloadFilePath));
       } else {
@@ -1480,7 +1680,6 @@ Status Client::Download(const Context& ctx, const std::string& url, const fs::pa
     // Byte ranges of one resource: only a gap-free prefix is a valid file.
     // The part of an open-ended stream is the recording itself and is kept.
     for (const Segment& s : list) {
-      std::error_code ec;
       if (s.IsDone()) {
         merge.push_back(FinalPath(s.TempDownloadFilePath));
         continue;
@@ -1498,7 +1697,6 @@ Status Client::Download(const Context& ctx, const std::string& url, const fs::pa
   // stop or a whole-file transfer assembles anew.
   const bool continue_early = early && !live_stop && !job.WholeMode();
   if (auto st = Merge(merge_ctx, merge, output_path, continue_early ? &*early : nullptr); !st) return st;
-  std::error_code ec;
   fs::remove_all(tmp_dir, ec);
   return {};
 }

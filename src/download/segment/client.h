@@ -6,8 +6,11 @@
 // left, and renamed to a final name once complete (and decrypted): the
 // rename records completion, so a killed program loses only what was in
 // flight. The final files are concatenated in list order into
-// "<name>.downloading", which is then renamed to the output. The part
-// folder is removed only after success, so a failed download resumes.
+// "<name>.downloading", which is then renamed to the output. The byte ranges
+// of a plain resource of known size skip the parts: they are written in
+// place into one file in that folder, each range keeping a record of its
+// progress, and the file becomes the output. The part folder is removed only
+// after success, so a failed download resumes.
 //
 // Byte ranges of a plain resource: a slow range's back half may go to an idle
 // worker (a piece, resumed on its own after a crash), unless more connections
@@ -137,6 +140,14 @@ class Client {
 Result<Header> GetHeader(const Context& ctx, const Request& req);
 /// Content-Length of GetHeader; 0 when absent or not a number.
 Result<int64_t> GetContentLength(const Context& ctx, const Request& req);
+
+/// Folder, inside a download's part folder, of the records of the ranges of a
+/// plain resource written in place into "<hash>.data": one per range (and
+/// per piece split off one), named like the range's part file, holding how
+/// many of its bytes are written.
+inline constexpr std::string_view kRangeRecords = "ranges";
+/// The byte count a range record holds; nothing when it is missing or broken.
+std::optional<int64_t> ReadRangeRecord(const std::filesystem::path& record);
 
 /// The part file of segment `index`: <dir>/<hash>/<hash>-<index>.part (renamed
 /// to "<hash>-<index>.seg" in the same folder once the segment is complete).

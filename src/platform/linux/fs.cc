@@ -213,4 +213,60 @@ Status ConcatFile::Close() {
   return {};
 }
 
+OffsetFile::~OffsetFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+OffsetFile::OffsetFile(OffsetFile&& o) noexcept : fd_(std::exchange(o.fd_, -1)), path_(std::move(o.path_)) {}
+
+OffsetFile& OffsetFile::operator=(OffsetFile&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(o.fd_, -1);
+    path_ = std::move(o.path_);
+  }
+  return *this;
+}
+
+Status OffsetFile::Open(const std::filesystem::path& path) {
+  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+  path_ = path;
+  fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd_ < 0) return Fail(SysError("open", path, errno));
+  return {};
+}
+
+Result<int64_t> OffsetFile::Size() const {
+  struct stat st;
+  if (fd_ < 0 || ::fstat(fd_, &st) != 0) return Fail(SysError("stat", path_, fd_ < 0 ? EBADF : errno));
+  return static_cast<int64_t>(st.st_size);
+}
+
+Status OffsetFile::Resize(int64_t size) const {
+  if (fd_ < 0 || ::ftruncate(fd_, static_cast<off_t>(size)) != 0) {
+    return Fail(SysError("truncate", path_, fd_ < 0 ? EBADF : errno));
+  }
+  return {};
+}
+
+Status OffsetFile::WriteAt(int64_t offset, std::string_view data) const {
+  if (fd_ < 0) return Fail(SysError("write", path_, EBADF));
+  while (!data.empty()) {
+    const ssize_t n = ::pwrite(fd_, data.data(), data.size(), static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(SysError("write", path_, errno));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+    offset += n;
+  }
+  return {};
+}
+
+Status OffsetFile::Close() {
+  if (fd_ < 0) return {};
+  if (::close(std::exchange(fd_, -1)) != 0) return Fail(SysError("close", path_, errno));
+  return {};
+}
+
 }  // namespace corvida::platform

@@ -20,6 +20,7 @@
 #include "apps/cli/workflow/download.h"
 #include "cli_program.h"
 #include "core/records/types.h"
+#include "download/segment/client.h"
 #include "support/origin_server.h"
 
 namespace corvida::cli {
@@ -39,8 +40,8 @@ std::vector<fs::path> FilesIn(const fs::path& dir) {
 }
 
 // The part files (".part" while they grow, ".seg" once finished, and pieces
-// of split ranges, "<part>.<offset>") under a download folder's work area:
-// how many, how many bytes.
+// of split ranges, "<part>.<offset>") under a download folder's work area,
+// and the records of ranges written in place: how many, how many bytes.
 std::pair<int, int64_t> PartFiles(const fs::path& save_dir) {
   std::pair<int, int64_t> out{0, 0};
   std::error_code ec;
@@ -49,10 +50,12 @@ std::pair<int, int64_t> PartFiles(const fs::path& save_dir) {
     if (!it->is_regular_file(ec) || (name.find(".part") == std::string::npos && name.find(".seg") == std::string::npos)) {
       continue;
     }
-    const auto size = it->file_size(ec);
+    const bool record = it->path().parent_path().filename() == corvida::download::segment::kRangeRecords;
+    const int64_t size = record ? corvida::download::segment::ReadRangeRecord(it->path()).value_or(0)
+                                : static_cast<int64_t>(it->file_size(ec));
     if (ec || size == 0) continue;
     ++out.first;
-    out.second += static_cast<int64_t>(size);
+    out.second += size;
   }
   return out;
 }

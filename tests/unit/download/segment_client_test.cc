@@ -2,6 +2,7 @@
 // decryption, retries, classification, live stops, merge and clean-up.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <thread>
@@ -185,6 +186,32 @@ TEST_F(SegmentClientTest, RangeCutTwiceIsANetworkErrorAndKeepsParts) {
   }
 }
 
+TEST_F(SegmentClientTest, RangesWrittenInPlaceResumeOnlyInTheirOwnFile) {
+  // Cut ranges leave their bytes in the download's file and their counts in
+  // its records; a file of another size (another version of the resource,
+  // or a lost file) makes the counts worthless.
+  const std::string body = testing::PatternBytes(5 * kMiB);
+  origin.SetFile("/f.bin", body);
+  const std::string url = origin.URL("/f.bin");
+  const Manifest m = MustParse(url);
+  origin.SetFault("/f.bin", {.truncate_after = 300000});
+  auto st = client.Download(Context::Background(), url, Out(), {WithManifest(m), WithURLHash("h")});
+  ASSERT_EQ(ClientCode(st), "networkError");
+  ASSERT_GT(Written("h", 0), 0);
+  EXPECT_EQ(fs::file_size(tmp / "h" / "h.data"), body.size());
+  fs::resize_file(tmp / "h" / "h.data", kMiB);
+  origin.ClearFault("/f.bin");
+  const size_t before = origin.Ranges("/f.bin").size();
+  st = client.Download(Context::Background(), url, Out(), {WithManifest(m), WithURLHash("h")});
+  ASSERT_TRUE(st) << st.error().Text();
+  EXPECT_EQ(hash::MD5Hex(testing::ReadFile(Out())), hash::MD5Hex(body));
+  auto ranges = origin.Ranges("/f.bin");
+  ranges.erase(ranges.begin(), ranges.begin() + static_cast<std::ptrdiff_t>(before));
+  std::sort(ranges.begin(), ranges.end());
+  EXPECT_EQ(ranges, (std::vector<std::string>{"bytes=0-2097151", "bytes=2097152-4194303", "bytes=4194304-5242879"}));
+  EXPECT_FALSE(fs::exists(tmp / "h"));
+}
+
 TEST_F(SegmentClientTest, NotFoundFailsAtOnceAndKeepsTheTempFolder) {
   origin.SetFile("/v.m3u8", HLSPlaylist(3, true));
   origin.SetFile("/s0.ts", "zero");
@@ -295,10 +322,7 @@ TEST_F(SegmentClientTest, StopLiveOfRangesMergesOnlyTheGapFreePrefix) {
   auto mon = std::make_shared<CountingMonitor>();
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   std::thread stopper([&] {
-    testing::Eventually([&] {
-      std::error_code ec;
-      return mon->reports.load() == 2 && fs::file_size(Part("h", 1), ec) == 1000;
-    });
+    testing::Eventually([&] { return mon->reports.load() == 2 && Written("h", 1) == 1000; });
     cancel.Cancel(ErrStopLive());
   });
   auto st = client.Download(ctx, origin.URL("/f.bin"), Out(), {WithManifest(m), WithURLHash("h"), WithMonitor(mon)});

@@ -180,11 +180,15 @@ TEST_F(SegmentClientTest, AStepOfConnectionsThatAddsNothingIsTakenBack) {
   EXPECT_FALSE(logs.Find("more connections raised the download rate"));
 }
 
-TEST_F(SegmentClientTest, SlowRangesOfASharedRateAreNotSplit) {
+// Up to 2 connections: the rates alone show the link shares one; up to 4:
+// the step to more connections shows it as well.
+class SharedRateTest : public SegmentClientTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(SharedRateTest, SlowRangesOfASharedRateAreNotSplit) {
   // A 1 MiB and a 7 MiB range under one limit for both connections: the
   // short one ends after about a second, and its worker, idle, finds the
-  // long one seconds from its end. On a link that showed more connections
-  // add nothing, a split would only cut the long range's transfer.
+  // long one seconds from its end. The long one already gets the whole rate;
+  // a split would only cut its transfer.
   const std::string body = testing::PatternBytes(8 * kMiB);
   origin.SetFile("/f.bin", body);
   Manifest m = MustParse(origin.URL("/f.bin"));
@@ -195,20 +199,20 @@ TEST_F(SegmentClientTest, SlowRangesOfASharedRateAreNotSplit) {
   m.Segments[1].Length = 7 * kMiB;
   SpeedLimiter lim;
   lim.SetRate(2'000'000);
-  testing::LogCapture logs;
   const size_t before = origin.Ranges("/f.bin").size();
   auto st = client.Download(Context::Background(), origin.URL("/f.bin"), Out(),
-                            {WithManifest(m), WithURLHash("h"), WithConcurrentNumber(2), WithMaxConnections(4),
-                             WithSpeedLimiter(&lim)});
+                            {WithManifest(m), WithURLHash("h"), WithConcurrentNumber(2),
+                             WithMaxConnections(GetParam()), WithSpeedLimiter(&lim)});
   ASSERT_TRUE(st) << st.error().Text();
   EXPECT_EQ(hash::MD5Hex(testing::ReadFile(Out())), hash::MD5Hex(body));
-  ASSERT_TRUE(logs.Find("more connections did not raise the download rate"));
   auto ranges = origin.Ranges("/f.bin");
   ranges.erase(ranges.begin(), ranges.begin() + static_cast<std::ptrdiff_t>(before));
   std::sort(ranges.begin(), ranges.end());
   EXPECT_EQ(ranges, (std::vector<std::string>{"bytes=0-" + std::to_string(kMiB - 1),
                                               "bytes=" + std::to_string(kMiB) + "-" + std::to_string(8 * kMiB - 1)}));
 }
+
+INSTANTIATE_TEST_SUITE_P(MaxConnections, SharedRateTest, ::testing::Values(2, 4));
 
 TEST(SpeedLimiter, WaitsEndWithTheContextAndWithoutALimit) {
   SpeedLimiter lim;

@@ -166,11 +166,7 @@ TEST_F(SegmentClientTest, AKilledSplitKeepsTheBytesOfEveryPiece) {
                   {.stall = std::chrono::seconds(30), .stall_after = kMiB / 4, .range_start = piece, .times = 1});
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   std::thread driver([&, cancel = cancel] {
-    testing::Eventually([&] {
-      std::error_code ec;
-      return fs::file_size(Part("h", 0).string() + "." + std::to_string(piece), ec) == kMiB / 4 &&
-             fs::file_size(Part("h", 0), ec) == kMiB / 2;
-    });
+    testing::Eventually([&] { return Written("h", 0, piece) == kMiB / 4 && Written("h", 0) == kMiB / 2; });
     cancel.Cancel();
   });
   auto st = client.Download(ctx, url, Out(), {WithManifest(first), WithURLHash("h"), WithConcurrentNumber(2)});

@@ -59,6 +59,13 @@ class SegmentClientTest : public ::testing::Test {
   std::filesystem::path Final(const std::string& hash, int i) const {
     return tmp / hash / (hash + "-" + std::to_string(i) + ".seg");
   }
+  /// The bytes range `i` of a plain file (or its piece `piece` bytes into
+  /// it) has written in place; -1 before it has a record.
+  int64_t Written(const std::string& hash, int i, int64_t piece = 0) const {
+    std::filesystem::path p = Part(hash, i);
+    if (piece > 0) p += "." + std::to_string(piece);
+    return ReadRangeRecord(tmp / hash / std::string(kRangeRecords) / p.filename()).value_or(-1);
+  }
 };
 
 }  // namespace corvida::download::segment::testsupport

@@ -24,6 +24,7 @@
 #include "core/language.h"
 #include "core/records/client_codes.h"
 #include "core/telemetry.h"
+#include "download/segment/client.h"
 #include "downloader/naming.h"
 #include "media/ffmpeg/tools.h"
 #include "platform/subprocess.h"
@@ -473,14 +474,19 @@ TEST_F(DownloaderTest, ADiscardedTaskLeavesNoPartsACancelledOneKeepsThem) {
   downloader_.Discard({"never-started"});  // unknown tasks are ignored
 }
 
-// Bytes of the part files under a task's download folder.
+// Bytes kept under a task's download folder: growing and finished parts, and
+// ranges written in place as their records count them.
 int64_t PartBytes(const fs::path& dir) {
   int64_t n = 0;
   std::error_code ec;
   for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    // Growing parts and finished ones.
+    if (!it->is_regular_file(ec)) continue;
+    if (it->path().parent_path().filename() == download::segment::kRangeRecords) {
+      n += download::segment::ReadRangeRecord(it->path()).value_or(0);
+      continue;
+    }
     const auto ext = it->path().extension();
-    if (it->is_regular_file(ec) && (ext == ".part" || ext == ".seg")) n += static_cast<int64_t>(it->file_size(ec));
+    if (ext == ".part" || ext == ".seg") n += static_cast<int64_t>(it->file_size(ec));
   }
   return n;
 }
