@@ -396,8 +396,8 @@ class Job {
   Split SplitSlowest(Work& w);  // under mu_
   std::vector<Segment> Expand(const Segment& range);  // under mu_
   void Failed(Error e);
-  // Whether the connections still at work get about the download's best
-  // rate (see SplitSlowest).
+  // Whether the connections still at work get about the rate all of them
+  // had (see the definition).
   bool RateHeldByTheBusy() const;
 
   Status OpenData();
@@ -478,6 +478,9 @@ class Job {
   // rate (the link's or the server's), so slow ranges are split only when
   // they stall.
   std::atomic<bool> shared_rate_{false};
+  // A step of more connections raised the rate: each connection is capped,
+  // so an idle one costs its share and slow ranges are split at once.
+  std::atomic<bool> capped_each_{false};
   // The controller's measurements, per window: the total rate (bytes/s) of
   // the last one and of the latest one in which every connection was busy,
   // and the share of connections that were busy through the last one.
@@ -624,9 +627,9 @@ SegmentResult Job::Fetch(Segment& seg, const std::string& url, RangeCap* cap, Sl
   const bool in_place = in_place_ && cap;
   const fs::path record = in_place ? RecordPath(records_dir_, part) : fs::path();
 
-  // A final file is a finished segment, whatever the resume metadata says.
-  if (in_place) {
-  } else if (auto sz = fs::file_size(final_path, ec); !ec) {
+  // A final file is a finished segment, whatever the resume metadata says
+  // (ranges written in place have none).
+  if (auto sz = fs::file_size(final_path, ec); !in_place && !ec) {
     const auto n = static_cast<int64_t>(sz);
     if (!ranged || n == L) {
       if (cap) {
@@ -1138,7 +1141,7 @@ Job::Split Job::SplitSlowest(Work& w) {
   double best = kMinSplitSeconds;
   bool later = false;
   const auto now = SteadyClock::now();
-  const bool shared = shared_rate_ || RateHeldByTheBusy();
+  const bool shared = shared_rate_ || (!capped_each_ && RateHeldByTheBusy());
   for (auto& [key, f] : in_flight_) {
     std::lock_guard lk(f.cap->mu);
     const int64_t rest = f.cap->pos < 0 ? f.cap->len : f.cap->len - f.cap->pos;
@@ -1375,6 +1378,7 @@ void Job::Control(const Context& ctl) {
           logging::Info("more connections did not raise the download rate",
                          {{"connections", limit_}, {"rate", static_cast<int64_t>(rate)}});
         } else {
+          capped_each_ = true;
           logging::Info("more connections raised the download rate",
                          {{"connections", limit_}, {"rate", static_cast<int64_t>(rate)}});
         }
