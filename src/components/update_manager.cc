@@ -18,6 +18,7 @@
 #include "core/hash.h"
 #include "core/logging.h"
 #include "core/records/client_codes.h"
+#include "core/stringx.h"
 #include "core/urlx.h"
 #include "download/segment/client.h"
 #include "download/segment/diskerror.h"
@@ -36,12 +37,6 @@ constexpr int kMoveAttempts = 4;
 constexpr auto kMoveDelay = std::chrono::seconds(5);
 // Longest name or version taken as a folder name.
 constexpr size_t kMaxNameLength = 128;
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
 
 // Names and versions become folder names: one plain path element only.
 bool IsPlainName(std::string_view s) {
@@ -147,7 +142,7 @@ std::string GetFileExtFromURL(std::string_view address) {
 bool IsArchiveFile(std::string_view address) {
   // The extension of the address as written: a query after ".zip" makes it
   // something else (a page that serves the archive is not trusted to be one).
-  const std::string lower = Lower(address);
+  const std::string lower = stringx::AsciiLower(address);
   const std::string_view base = std::string_view(lower).substr(lower.rfind('/') == std::string::npos ? 0 : lower.rfind('/') + 1);
   const size_t dot = base.rfind('.');
   return (dot != std::string_view::npos && base.substr(dot) == ".zip") || lower.ends_with(".zip");
@@ -160,7 +155,7 @@ Status CheckDownloadAddress(std::string_view address) {
   if (parts->Scheme != "http") return Failf("不支持的下载协议 {}: {}", parts->Scheme, address);
   auto host = urlx::FullDomain(address);
   if (!host) return Fail(host.error());
-  const std::string h = Lower(*host);
+  const std::string h = stringx::AsciiLower(*host);
   if (h == "localhost" || h == "::1" || IsLoopbackIPv4(h)) return {};
   return Failf("非本机地址必须使用 https: {}", address);
 }
@@ -444,7 +439,7 @@ Status UpdateManager::ValidateChecksum(const Context& ctx, const fs::path& path,
     return Fail(JoinKind(ErrComponentValidation(), err));
   }
   const std::string actual = h.HexDigest();
-  if (actual != Lower(expected)) {
+  if (actual != stringx::AsciiLower(expected)) {
     logging::Warn("文件md5值不一致", {{"actualHash", actual}, {"expectedHash", std::string(expected)}});
     return Fail(Error::Wrap(fmt::format("文件md5值不一致: 实际 {}，应为 {}", actual, expected), ErrComponentValidation()));
   }
@@ -465,13 +460,13 @@ std::optional<DownloadResult> UpdateManager::Impl::TryReusePendingDownload(const
     }
     return std::nullopt;
   }
-  const std::string name = Lower(c.Name);
+  const std::string name = stringx::AsciiLower(c.Name);
   for (const fs::directory_entry& e : entries) {
     std::error_code sec;
     const fs::file_status st = e.symlink_status(sec);
     if (sec || !fs::is_regular_file(st)) continue;
     const std::string file_name = e.path().filename().string();
-    if (Lower(file_name).find(name) == std::string::npos) continue;
+    if (stringx::AsciiLower(file_name).find(name) == std::string::npos) continue;
     const auto size = fs::file_size(e.path(), sec);
     if (sec) {
       logging::Warn("读取已下载文件信息失败，忽略", {{"path", e.path().string()}, {"error", sec.message()}});
@@ -550,12 +545,12 @@ Status RenameComponentFile(const fs::path& folder, const std::string& name) {
     return Fail(JoinKind(ErrInstall(), FsError("read", folder, ec)));
   }
   std::sort(entries.begin(), entries.end());
-  const std::string lower = Lower(name);
+  const std::string lower = stringx::AsciiLower(name);
   for (const fs::path& p : entries) {
     std::error_code sec;
     if (!fs::is_regular_file(fs::symlink_status(p, sec))) continue;
     const std::string file_name = p.filename().string();
-    if (Lower(file_name).find(lower) == std::string::npos) continue;
+    if (stringx::AsciiLower(file_name).find(lower) == std::string::npos) continue;
     if (file_name == name) {
       logging::Info("组件文件名已正确", {{"component", name}, {"filename", file_name}});
       return {};

@@ -1,4 +1,5 @@
 #include "core/language.h"
+#include "core/stringx.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -19,14 +20,6 @@ struct Table {
   std::unordered_map<std::string, size_t> index;  // lower-case tag → row
 };
 
-std::string AsciiLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 Table Load() {
   Table table;
   try {
@@ -37,7 +30,7 @@ Table Load() {
     fmt::print(stderr, "shared.language.languageJSON: json.Unmarshal failed: {}\n", e.what());
     std::abort();
   }
-  for (size_t i = 0; i < table.rows.size(); ++i) table.index.emplace(AsciiLower(table.rows[i].Tag), i);
+  for (size_t i = 0; i < table.rows.size(); ++i) table.index.emplace(stringx::AsciiLower(table.rows[i].Tag), i);
   return table;
 }
 
@@ -58,7 +51,7 @@ std::optional<std::string> LanguageNameOf(std::string_view tag) {
 
 std::optional<size_t> LanguageIndexOf(std::string_view tag) {
   const Table& table = Get();
-  auto it = table.index.find(AsciiLower(tag));
+  auto it = table.index.find(stringx::AsciiLower(tag));
   if (it == table.index.end()) return std::nullopt;
   return it->second;
 }

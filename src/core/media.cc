@@ -1,4 +1,5 @@
 #include "core/media.h"
+#include "core/stringx.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -28,14 +29,6 @@ constexpr std::pair<std::string_view, std::string_view> kFallbackTypes[] = {
     {"webp", "image/webp"},  {"wmv", "video/x-ms-wmv"},
 };
 
-std::string AsciiLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 std::unordered_map<std::string, std::string> LoadTable() {
   std::ifstream in(kMimeTypesPath);
   if (!in) {
@@ -63,7 +56,7 @@ const std::unordered_map<std::string, std::string>& ReverseTable() {
       if (auto hash = line.find('#'); hash != std::string::npos) line.erase(hash);
       std::istringstream fields(line);
       std::string type, ext;
-      if (fields >> type && fields >> ext) out.emplace(AsciiLower(type), "." + AsciiLower(ext));
+      if (fields >> type && fields >> ext) out.emplace(stringx::AsciiLower(type), "." + stringx::AsciiLower(ext));
     }
     return out;
   }());  // never destroyed
@@ -83,7 +76,7 @@ std::unordered_map<std::string, std::string> ParseMimeTypes(std::string_view tex
     std::istringstream fields(line);
     std::string type, ext;
     if (!(fields >> type)) continue;
-    while (fields >> ext) table.emplace(AsciiLower(ext), type);
+    while (fields >> ext) table.emplace(stringx::AsciiLower(ext), type);
   }
   return table;
 }
@@ -94,12 +87,12 @@ std::string MimeTypeByExtension(std::string_view ext) {
   if (ext.starts_with('.')) ext.remove_prefix(1);
   if (ext.empty()) return {};
   const auto& table = Table();
-  auto it = table.find(AsciiLower(ext));
+  auto it = table.find(stringx::AsciiLower(ext));
   return it == table.end() ? std::string() : it->second;
 }
 
 std::string ExtensionByMimeType(std::string_view content_type) {
-  std::string type = AsciiLower(content_type.substr(0, content_type.find(';')));
+  std::string type = stringx::AsciiLower(content_type.substr(0, content_type.find(';')));
   while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) type.pop_back();
   while (!type.empty() && (type.front() == ' ' || type.front() == '\t')) type.erase(type.begin());
   // mime.types lists some types' rare extensions first.
@@ -115,7 +108,7 @@ std::string ExtensionByMimeType(std::string_view content_type) {
 }
 
 std::string TypeByExtension(std::string_view ext) {
-  std::string mime = AsciiLower(MimeTypeByExtension(ext));
+  std::string mime = stringx::AsciiLower(MimeTypeByExtension(ext));
   // HLS playlists are registered as application types but hold video.
   if (mime == "application/x-mpegurl" || mime == "application/vnd.apple.mpegurl") return "video";
   return mime.substr(0, mime.find('/'));

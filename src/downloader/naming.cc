@@ -12,12 +12,6 @@
 namespace corvida::downloader {
 namespace {
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 // The first `n` code points of UTF-8 text.
 std::string CutCodePoints(const std::string& s, int64_t n) {
   int64_t seen = 0;
@@ -51,7 +45,7 @@ std::string URLPath(std::string_view url) {
 std::string JoinPath(const storage::PreferencesGeneral& g, const types::DownloadReq& req) {
   std::string lang_suffix;
   if ((req.OutputType == "subtitle" || req.OutputType == "audio") && !req.FileURLs.empty()) {
-    if (auto name = language::LanguageNameOf(Lower(req.FileURLs[0].Language))) lang_suffix = "." + *name;
+    if (auto name = language::LanguageNameOf(stringx::AsciiLower(req.FileURLs[0].Language))) lang_suffix = "." + *name;
   }
   std::string title = req.PostText;
   // A title of dots alone ("..", "...") would leave a hidden ".mp4" once the
@@ -176,7 +170,7 @@ bool needsConversion(std::string_view output_type, bool is_m3u8, size_t files, s
 }
 
 std::string VideoTargetExt(std::string_view ext) {
-  std::string e = Lower(ext);
+  std::string e = stringx::AsciiLower(ext);
   if (e == ".flv" || e == ".f4v" || e == ".m4s" || e == ".m3u8") return ".mp4";
   if (e == ".mp4" || e == ".webm" || e == ".mkv") return std::string(ext);
   return ".mkv";
@@ -184,7 +178,7 @@ std::string VideoTargetExt(std::string_view ext) {
 
 std::map<std::string, std::string> WithDefaultUserAgent(std::map<std::string, std::string> headers) {
   for (const auto& [k, v] : headers) {
-    if (Lower(k) == "user-agent") return headers;
+    if (stringx::AsciiLower(k) == "user-agent") return headers;
   }
   headers["User-Agent"] =
       "Mozilla/5.0 (Linux; Android 10; OXF-AN10) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/80.0.3987.117 Mobile "

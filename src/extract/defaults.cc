@@ -3,19 +3,12 @@
 #include <string>
 
 #include "core/records/enums.h"
+#include "core/stringx.h"
 
 namespace corvida::extract {
 namespace {
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-std::string Primary(std::string_view tag) { return Lower(tag.substr(0, tag.find('-'))); }
+std::string Primary(std::string_view tag) { return stringx::AsciiLower(tag.substr(0, tag.find('-'))); }
 
 garden::Media* FirstWithVariants(garden::Post& post, std::string_view type) {
   for (auto& m : post.Medias) {
@@ -42,9 +35,9 @@ std::optional<size_t> GetDefaultVideoIndex(const std::vector<garden::MediaVarian
 std::optional<size_t> GetDefaultAudioIndex(const std::vector<garden::MediaVariant>& variants, bool is_original,
                                            std::string_view language) {
   if (is_original || language.empty() || variants.empty()) return std::nullopt;
-  const std::string want = Lower(language);
+  const std::string want = stringx::AsciiLower(language);
   for (size_t i = 0; i < variants.size(); ++i) {
-    if (Lower(variants[i].LanguageTag) == want) return i;
+    if (stringx::AsciiLower(variants[i].LanguageTag) == want) return i;
   }
   const std::string primary = Primary(language);
   for (size_t i = 0; i < variants.size(); ++i) {

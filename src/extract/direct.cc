@@ -7,6 +7,7 @@
 #include "core/io.h"
 #include "core/logging.h"
 #include "core/media.h"
+#include "core/stringx.h"
 #include "core/urlx.h"
 #include "net/http_client.h"
 
@@ -17,15 +18,9 @@ namespace {
 constexpr const char kProbeUserAgent[] =
     "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0 Safari/537.36";
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
-
 // The media type without parameters, lower case, trimmed.
 std::string BareType(std::string_view content_type) {
-  std::string t = Lower(content_type.substr(0, content_type.find(';')));
+  std::string t = stringx::AsciiLower(content_type.substr(0, content_type.find(';')));
   const auto first = t.find_first_not_of(" \t");
   if (first == std::string::npos) return {};
   t.erase(0, first);
@@ -38,7 +33,7 @@ std::string PathExt(std::string_view path) {
   std::string_view name = path.substr(path.find_last_of('/') + 1);
   const size_t dot = name.rfind('.');
   if (dot == std::string_view::npos) return {};
-  return Lower(name.substr(dot + 1));
+  return stringx::AsciiLower(name.substr(dot + 1));
 }
 
 bool IsHLSType(const std::string& t) {

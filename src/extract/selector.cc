@@ -1,18 +1,11 @@
 #include "extract/selector.h"
 
 #include "core/logging.h"
+#include "core/stringx.h"
 #include "core/urlx.h"
 
 namespace corvida::extract {
 namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 bool Contains(const std::vector<std::string>& list, std::string_view v) {
   for (const auto& s : list) {
@@ -87,12 +80,12 @@ ExtractorStrategy SelectStrategy(const std::vector<types::RouteRules>& rules, st
                                  std::string_view target) {
   auto host = urlx::FullDomain(url);
   if (!host) return ClientFirst();
-  const std::string lower_host = Lower(*host);
+  const std::string lower_host = stringx::AsciiLower(*host);
   const types::RouteRules* winner = nullptr;
   for (const auto& rule : rules) {
     if (!Contains(rule.Targets, target)) continue;
     for (const auto& fragment : rule.Match) {
-      if (lower_host.find(Lower(fragment)) != std::string::npos) {
+      if (lower_host.find(stringx::AsciiLower(fragment)) != std::string::npos) {
         winner = &rule;
         break;
       }
@@ -110,7 +103,7 @@ std::string LinkParse(std::string_view url) {
   auto host = urlx::FullDomain(url);
   auto pieces = Split(url);
   if (!host || !pieces) return std::string(url);
-  const std::string lower_host = Lower(*host);
+  const std::string lower_host = stringx::AsciiLower(*host);
   if (lower_host.find("youtube.com") != std::string::npos) {
     auto segs = Segments(pieces->path);
     const bool handle = !segs.empty() && segs[0].starts_with("@");

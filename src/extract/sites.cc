@@ -4,6 +4,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "core/stringx.h"
 #include "core/urlx.h"
 
 namespace corvida::extract {
@@ -94,13 +95,6 @@ const std::unordered_map<std::string, Site>& Table() {
   return *table;
 }
 
-std::string Lower(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
-
 }  // namespace
 
 std::optional<Site> GetByURL(std::string_view url) {
@@ -108,7 +102,7 @@ std::optional<Site> GetByURL(std::string_view url) {
   if (!parts) return std::nullopt;
   const auto& table = Table();
   for (const std::string* key : {&parts->Subdomain, &parts->RootDomain, &parts->SLD}) {
-    if (auto it = table.find(Lower(*key)); it != table.end()) return it->second;
+    if (auto it = table.find(stringx::AsciiLower(*key)); it != table.end()) return it->second;
   }
   return std::nullopt;
 }

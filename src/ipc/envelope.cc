@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "core/jsonx.h"
+#include "core/stringx.h"
 
 namespace corvida::ipc {
 namespace {
@@ -11,12 +12,6 @@ namespace {
 const Error& Sentinel(const char* text) {
   // Never destroyed: handler threads may still compare against it at exit.
   return *new Error(Error::New(text));
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::ranges::transform(out, out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
 }
 
 Error TypeError(std::string_view key, const nlohmann::json& v, std::string_view want) {
@@ -67,7 +62,7 @@ Result<Envelope> Envelope::Decode(std::string_view text) {
   if (doc.is_null()) return env;
   if (!doc.is_object()) return Fail(Error::Format("json: cannot unmarshal {} into Envelope", doc.type_name()));
   for (auto& [key, value] : doc.items()) {
-    std::string k = Lower(key);
+    std::string k = stringx::AsciiLower(key);
     // A null leaves the field as it is, like an absent key.
     if (value.is_null() && k != "payload") continue;
     if (k == "event" || k == "requestid" || k == "code") {

@@ -9,6 +9,7 @@
 #include "core/jsonx.h"
 #include "core/logging.h"
 #include "core/records/client_codes.h"
+#include "core/stringx.h"
 #include "core/telemetry.h"
 #include "corvida/build_config.h"
 #include "platform/fs.h"
@@ -26,14 +27,6 @@ namespace {
 constexpr std::string_view kComponentsFile = "desktop.components.json";
 constexpr std::string_view kExtensionsFile = "desktop.extensions.json";
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 // "scheme://authority" of a URL, lower-cased, without user information.
 std::string Origin(std::string_view url) {
   const size_t sep = url.find("://");
@@ -41,7 +34,7 @@ std::string Origin(std::string_view url) {
   std::string_view rest = url.substr(sep + 3);
   rest = rest.substr(0, rest.find_first_of("/?#"));
   if (const size_t at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
-  return Lower(url.substr(0, sep)) + "://" + Lower(rest);
+  return stringx::AsciiLower(url.substr(0, sep)) + "://" + stringx::AsciiLower(rest);
 }
 
 std::string NowMillis() {

@@ -9,6 +9,7 @@
 
 #include "core/contextx.h"
 #include "core/logging.h"
+#include "core/stringx.h"
 #include "core/telemetry.h"
 #include "core/urlx.h"
 #include "net/http_client.h"
@@ -251,14 +252,6 @@ std::string_view Trim(std::string_view s) {
   return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
 }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 }  // namespace
 
 Result<std::string> ParseAnswer(std::string_view answer) {
@@ -277,7 +270,7 @@ Result<std::string> ParseAnswer(std::string_view answer) {
     logging::Error("PAC 解析代理错误", {{"entry", std::string(entry)}, {"err", err}});
     return Fail(err);
   }
-  std::string kind = Lower(parts[0]);
+  std::string kind = stringx::AsciiLower(parts[0]);
   if (kind == "socks") kind = "socks5";
   if (kind == "proxy") kind = "http";
   std::string proxy = kind + "://" + std::string(parts[1]);

@@ -15,6 +15,7 @@
 
 #include "core/contextx.h"
 #include "core/logging.h"
+#include "core/stringx.h"
 #include "core/urlx.h"
 #include "net/pac.h"
 #include "platform/desktop_proxy.h"
@@ -28,14 +29,6 @@ std::string Env(const char* lower, const char* upper) {
     if (v && *v) return v;
   }
   return "";
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 std::string_view Trim(std::string_view s) {
@@ -88,9 +81,9 @@ SettingsFlight& Flight() {
 // The scheme and host of `url` ("" for parts that are missing).
 std::pair<std::string, std::string> SchemeHost(std::string_view url) {
   const size_t colon = url.find("://");
-  std::string scheme = colon == std::string_view::npos ? "" : Lower(url.substr(0, colon));
+  std::string scheme = colon == std::string_view::npos ? "" : stringx::AsciiLower(url.substr(0, colon));
   auto host = urlx::FullDomain(url);
-  return {std::move(scheme), host ? Lower(*host) : ""};
+  return {std::move(scheme), host ? stringx::AsciiLower(*host) : ""};
 }
 
 Result<std::string> FromSystem(std::string_view url) {
@@ -132,7 +125,7 @@ Result<SystemProxySettings> LoadEnvironmentProxySettings() {
   s.https = Env("https_proxy", "HTTPS_PROXY");
   s.no_proxy = Env("no_proxy", "NO_PROXY");
   const std::string all = Env("all_proxy", "ALL_PROXY");
-  if (Lower(all).starts_with("socks")) {
+  if (stringx::AsciiLower(all).starts_with("socks")) {
     s.socks = all;
   } else if (!all.empty()) {
     if (s.http.empty()) s.http = all;
@@ -206,7 +199,7 @@ Result<std::string> NormalizeProxyURL(std::string_view value) {
   std::string url(Trim(value));
   if (url.find("://") == std::string::npos) url = "http://" + url;
   const size_t colon = url.find("://");
-  const std::string scheme = Lower(url.substr(0, colon));
+  const std::string scheme = stringx::AsciiLower(url.substr(0, colon));
   std::string rest = url.substr(colon + 3);
   static constexpr std::string_view kSchemes[] = {"http", "https", "socks5", "socks5h", "socks4", "socks4a"};
   if (std::find(std::begin(kSchemes), std::end(kSchemes), scheme) == std::end(kSchemes)) {
@@ -258,14 +251,14 @@ bool InRange(const std::vector<uint8_t>& addr, const std::string& entry) {
 }  // namespace
 
 bool MatchesNoProxy(std::string_view no_proxy, std::string_view host) {
-  std::string h = Lower(host);
+  std::string h = stringx::AsciiLower(host);
   if (h.size() > 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
   if (h.empty()) return false;
   const auto host_addr = ParseAddress(h);
   size_t i = 0;
   while (i <= no_proxy.size()) {
     const size_t j = std::min(no_proxy.find(',', i), no_proxy.size());
-    std::string entry = Lower(Trim(no_proxy.substr(i, j - i)));
+    std::string entry = stringx::AsciiLower(Trim(no_proxy.substr(i, j - i)));
     i = j + 1;
     if (entry.empty()) continue;
     if (entry == "*") return true;

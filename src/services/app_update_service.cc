@@ -12,15 +12,16 @@
 #include <fmt/format.h>
 
 #include "core/contextx.h"
+#include "core/errs.h"
 #include "core/events.h"
 #include "core/id.h"
 #include "core/logging.h"
 #include "core/records/client_codes.h"
 #include "core/records/types.h"
+#include "core/stringx.h"
 #include "core/telemetry.h"
 #include "core/urlx.h"
 #include "corvida/installer_config.h"
-#include "core/errs.h"
 #include "download/segment/client.h"
 #include "platform/open.h"
 #include "platform/paths.h"
@@ -33,12 +34,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kDebMagic = "!<arch>\ndebian-binary";
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 // The hex digests of the file at `path`, one per digest of `mds`, read in blocks.
 Result<std::vector<std::string>> FileDigests(const Context& ctx, const fs::path& path,
@@ -124,11 +119,11 @@ Status VerifyInstallerDigest(const Context& ctx, const fs::path& path, const net
   std::vector<std::string> want;
   if (!digest.Hash.empty()) {
     mds.push_back(EVP_md5());
-    want.push_back(Lower(digest.Hash));
+    want.push_back(stringx::AsciiLower(digest.Hash));
   }
   if (!digest.Sha256.empty()) {
     mds.push_back(EVP_sha256());
-    want.push_back(Lower(digest.Sha256));
+    want.push_back(stringx::AsciiLower(digest.Sha256));
   }
   if (mds.empty()) return {};
   auto got = FileDigests(ctx, path, mds);

@@ -18,8 +18,8 @@
 #include "core/netaddr.h"
 #include "core/records/client_codes.h"
 #include "core/records/json_fields.h"
-#include "core/telemetry.h"
 #include "core/stringx.h"
+#include "core/telemetry.h"
 #include "core/urlx.h"
 #include "download/segment/client.h"
 #include "media/convert/formats.h"
@@ -64,7 +64,8 @@ JSError InvalidParameter(std::string detail) {
 }
 
 bool InList(const std::vector<media::FormatInfo>& rows, const fs::path& p) {
-  const std::string ext = p.extension().string();
+  // Cameras and phones name their files "CLIP0001.MP4".
+  const std::string ext = stringx::AsciiLower(p.extension().string());
   for (const auto& r : rows) {
     if (r.Extension == ext) return true;
   }

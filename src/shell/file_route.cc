@@ -26,6 +26,7 @@
 #include "core/logging.h"
 #include "core/media.h"
 #include "core/records/client_codes.h"
+#include "core/stringx.h"
 #include "utils/filename.h"
 
 namespace corvida::shell {
@@ -38,12 +39,6 @@ constexpr std::string_view kJsonType = "application/json; charset=utf-8";
 constexpr std::string_view kTextType = "text/plain; charset=utf-8";
 constexpr std::string_view kFormType = "application/x-www-form-urlencoded";
 constexpr std::string_view kMultipartType = "multipart/form-data";
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -116,7 +111,7 @@ std::optional<std::string> HeaderParam(std::string_view value, std::string_view 
     semi = value.find(';');
     std::string_view param = Trim(value.substr(0, semi));
     size_t eq = param.find('=');
-    if (eq == std::string_view::npos || Lower(Trim(param.substr(0, eq))) != name) continue;
+    if (eq == std::string_view::npos || stringx::AsciiLower(Trim(param.substr(0, eq))) != name) continue;
     std::string_view v = Trim(param.substr(eq + 1));
     if (v.size() >= 2 && v.front() == '"' && v.back() == '"') {
       std::string out;
@@ -156,7 +151,7 @@ std::optional<std::string> MultipartField(std::string_view body, std::string_vie
       std::string_view line = headers.substr(0, eol);
       headers = eol == std::string_view::npos ? std::string_view() : headers.substr(eol + 2);
       size_t colon = line.find(':');
-      if (colon == std::string_view::npos || Lower(Trim(line.substr(0, colon))) != "content-disposition") continue;
+      if (colon == std::string_view::npos || stringx::AsciiLower(Trim(line.substr(0, colon))) != "content-disposition") continue;
       std::string_view value = line.substr(colon + 1);
       part_name = HeaderParam(value, "name");
       is_file = HeaderParam(value, "filename").has_value();
@@ -170,7 +165,7 @@ std::optional<std::string> MultipartField(std::string_view body, std::string_vie
 // The form value of `key`: the body's field first, then the query string's.
 std::string FormValue(const HttpRequest& req, std::string_view key) {
   std::string content_type = req.headers.Get("Content-Type");
-  std::string media = Lower(Trim(std::string_view(content_type).substr(0, content_type.find(';'))));
+  std::string media = stringx::AsciiLower(Trim(std::string_view(content_type).substr(0, content_type.find(';'))));
   std::optional<std::string> v;
   if (media == kFormType) {
     v = FormField(req.body, key);

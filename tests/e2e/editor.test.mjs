@@ -52,7 +52,11 @@ describe('editor', { timeout: 240_000 }, () => {
     await page.getByRole('heading', { name: 'Video editor', level: 1 }).waitFor();
     await page.getByLabel('Add a video by its path').fill(clip);
     await page.getByRole('button', { name: 'Add', exact: true }).click();
-    await page.getByRole('button', { name: `Preview ${"Harbour, [dusk] l'été.mp4"}` }).waitFor();
+    // This wait once timed out in a clean-clone run: say what the page and the program said.
+    await page.getByRole('button', { name: `Preview ${"Harbour, [dusk] l'été.mp4"}` }).waitFor().catch(async (e) => {
+      const shown = await page.locator('main').innerText().catch(() => '');
+      throw new Error(`${e.message}\npage: ${shown.slice(0, 2000)}\nCorvida's log:\n${corvida.stderrTail(60)}`);
+    });
     assert.equal(await previewSize(page), '320x180', 'the untouched picture');
     assert.equal(await page.getByRole('button', { name: 'Edit 1 video' }).isDisabled(), true, 'nothing to change yet');
 

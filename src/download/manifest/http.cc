@@ -5,6 +5,7 @@
 
 #include "core/contextx.h"
 #include "core/logging.h"
+#include "core/stringx.h"
 #include "download/manifest/dash.h"
 #include "download/manifest/fetch.h"
 #include "download/manifest/hls.h"
@@ -19,12 +20,6 @@ constexpr int64_t kSmallBody = 64 * 1024;
 const Error& ErrStopBody() {
   static const Error e = Error::New("body not needed");
   return e;
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 // The first bytes of `url` (a Range request; at most kSniffBytes are read,
@@ -52,7 +47,7 @@ std::string ReadPrefix(const Context& ctx, const std::string& url, const Header&
 // Whether the resource behind a probe is a playlist or an MPD.
 std::string_view SniffType(const Context& ctx, const std::string& url, const Header& headers,
                            const ResponseHeader& rh) {
-  const std::string content_type = Lower(rh.Header.Get("Content-Type"));
+  const std::string content_type = stringx::AsciiLower(rh.Header.Get("Content-Type"));
   if (auto t = TypeFromContentType(content_type); !t.empty()) return t;
   if (auto t = TypeFromPrefix(rh.Prefix); !t.empty()) return t;
   // The probe's bytes are conclusive when they are the whole body or
@@ -84,7 +79,7 @@ std::string_view SniffType(const Context& ctx, const std::string& url, const Hea
 }  // namespace
 
 std::string_view TypeFromContentType(std::string_view content_type) {
-  std::string ct = Lower(content_type.substr(0, content_type.find(';')));
+  std::string ct = stringx::AsciiLower(content_type.substr(0, content_type.find(';')));
   while (!ct.empty() && std::isspace(static_cast<unsigned char>(ct.back()))) ct.pop_back();
   while (!ct.empty() && std::isspace(static_cast<unsigned char>(ct.front()))) ct.erase(0, 1);
   if (ct == "application/vnd.apple.mpegurl" || ct == "application/x-mpegurl" || ct == "audio/mpegurl" ||

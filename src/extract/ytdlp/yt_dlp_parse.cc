@@ -14,6 +14,7 @@
 #include "core/language.h"
 #include "core/media.h"
 #include "core/records/enums.h"
+#include "core/stringx.h"
 
 namespace corvida::extract::ytdlp {
 namespace {
@@ -62,14 +63,6 @@ std::map<std::string, std::string> StrMap(const Json& j, const char* key) {
   return out;
 }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 // ---- tables ----
 
 struct Codec {
@@ -80,7 +73,7 @@ struct Codec {
 std::string_view CodecName(std::string_view codec) { return codec.substr(0, codec.find('.')); }
 
 Codec VideoCodec(std::string_view codec) {
-  const std::string name = Lower(CodecName(codec));
+  const std::string name = stringx::AsciiLower(CodecName(codec));
   if (name == "avc1" || name == "h264" || name == "avc") return {5, "mp4"};
   if (name == "h265" || name == "hevc" || name == "hev1" || name == "hvc1") return {4, "mp4"};
   if (name == "vp9" || name == "vp8") return {3, "webm"};
@@ -89,7 +82,7 @@ Codec VideoCodec(std::string_view codec) {
 }
 
 Codec AudioCodec(std::string_view codec) {
-  const std::string name = Lower(CodecName(codec));
+  const std::string name = stringx::AsciiLower(CodecName(codec));
   if (name == "mp4a" || name == "aac") return {6, "mp4"};
   if (name == "mp3") return {5, "mp4"};
   if (name == "alac") return {4, "mp4"};
@@ -117,10 +110,10 @@ bool Real(std::string_view v) { return !v.empty() && v != "none"; }
 
 bool IsOriginal(const Format& f) { return f.FormatNote.find("original") != std::string::npos; }
 
-size_t LanguagePosition(std::string_view tag) { return language::LanguageIndexOf(Lower(tag)).value_or(0); }
+size_t LanguagePosition(std::string_view tag) { return language::LanguageIndexOf(stringx::AsciiLower(tag)).value_or(0); }
 
 std::string LanguageDisplayName(const std::string& tag) {
-  return language::LanguageNameOf(Lower(tag)).value_or(tag);
+  return language::LanguageNameOf(stringx::AsciiLower(tag)).value_or(tag);
 }
 
 // Audio order: better codec, protocol, bitrate, sample rate, size.
@@ -282,7 +275,7 @@ std::vector<garden::Subtitle> GetMediaSubtitles(const std::map<std::string, std:
   std::vector<garden::Subtitle> out;
   for (const auto& [lang, entries] : subs) {
     if (entries.empty()) continue;
-    auto name = language::LanguageNameOf(Lower(lang));
+    auto name = language::LanguageNameOf(stringx::AsciiLower(lang));
     if (!name) continue;
     std::vector<SubtitleEntry> sorted;
     for (const auto& e : entries) {
@@ -577,7 +570,7 @@ int64_t GetVideoQuality(const Format& format) {
 }
 
 int GetAudioLanguagePriority(std::string_view tag) {
-  const std::string p = Lower(tag.substr(0, 2));
+  const std::string p = stringx::AsciiLower(tag.substr(0, 2));
   if (p == "zh") return 5;
   if (p == "en") return 4;
   if (p == "ja") return 3;
@@ -613,7 +606,7 @@ std::string CleanSetCookieHeader(std::string_view text) {
     start = semi == std::string_view::npos ? text.size() + 1 : semi + 1;
     const size_t eq = piece.find('=');
     if (eq == std::string_view::npos) continue;
-    const std::string lower = Lower(piece);
+    const std::string lower = stringx::AsciiLower(piece);
     bool attribute = false;
     for (std::string_view prefix : {"domain=", "path=", "expires=", "max-age=", "samesite="}) {
       if (lower.starts_with(prefix)) attribute = true;

@@ -8,6 +8,7 @@
 #include "core/logging.h"
 #include "core/media.h"
 #include "core/records/client_codes.h"
+#include "core/stringx.h"
 #include "media/convert/formats.h"
 #include "media/image/jpeg.h"
 #include "media/image/webp.h"
@@ -106,7 +107,7 @@ std::string Client::DetectAudioCodec(const Context& ctx, const std::string& path
     return "";
   }
   for (const auto& s : streams->Streams) {
-    if (s.CodecType == "audio") return Lower(s.CodecName);
+    if (s.CodecType == "audio") return stringx::AsciiLower(s.CodecName);
   }
   return "";
 }
@@ -116,9 +117,9 @@ bool Client::AudioSupportCopy(const MediaInfo& info, std::string_view ext) { ret
 
 bool Client::AlreadyInContainer(const MediaInfo& info, std::string_view ext) {
   if (info.Streams.empty() || !HasStream(info.Streams, "video")) return false;
-  const std::string e = Lower(NoDot(ext));
+  const std::string e = stringx::AsciiLower(NoDot(ext));
   const Format& format = info.Streams.front().Format;
-  const std::string brand = Lower(format.Tags.MajorBrand);
+  const std::string brand = stringx::AsciiLower(format.Tags.MajorBrand);
   bool container = false;
   if (e == "mp4") container = format.FormatName.starts_with("mov,mp4") && !brand.starts_with("qt");
   if (e == "mkv") container = format.FormatName.starts_with("matroska");
@@ -147,7 +148,7 @@ Status Client::Convert(const Context& ctx, const std::string& input, const std::
   const std::string output = (fs::path(output_dir) / output_name).string();
   const std::string ext(utils::FileExt(output_name));
 
-  if (Lower(info->Info.Format).find("webp") != std::string::npos) {
+  if (stringx::AsciiLower(info->Info.Format).find("webp") != std::string::npos) {
     auto animated = IsAnimatedWebP(input);
     if (!animated) {
       logging::Warn("检查动图失败", {{"err", animated.error()}, {"filePath", input}});
@@ -212,7 +213,7 @@ Result<std::string> Client::DownloadConvert(const Context& ctx, const std::strin
     return MakeDir(out_dir);
   };
 
-  if (Lower(info->Info.Format).find("webp") != std::string::npos) {
+  if (stringx::AsciiLower(info->Info.Format).find("webp") != std::string::npos) {
     auto animated = IsAnimatedWebP(video_path);
     if (!animated) {
       logging::Warn("检查动图失败", {{"err", animated.error()}, {"filePath", video_path}});
@@ -227,7 +228,7 @@ Result<std::string> Client::DownloadConvert(const Context& ctx, const std::strin
     }
   }
 
-  std::string ext = Lower(utils::FileExt(output_path));
+  std::string ext = stringx::AsciiLower(utils::FileExt(output_path));
   if (opt.keepContainer && audio_path.empty() && kind == "video" && AlreadyInContainer(*info, ext)) {
     if (auto s = make_out_dir(); !s) return Fail(DownloadConvertError(s.error()));
     if (auto s = utils::FileRename(video_path, output_path); !s) return Fail(DownloadConvertError(s.error()));
@@ -340,7 +341,7 @@ Result<std::string> Client::DownloadConvert(const Context& ctx, const std::strin
 
 Status Client::ToAudio(const Context& ctx, const std::string& input, const std::string& output) const {
   std::vector<std::string> codecs;
-  if (auto it = FormatCopyCodecs().find(Lower(NoDot(utils::FileExt(output)))); it != FormatCopyCodecs().end()) {
+  if (auto it = FormatCopyCodecs().find(stringx::AsciiLower(NoDot(utils::FileExt(output)))); it != FormatCopyCodecs().end()) {
     codecs = it->second;
   }
   const std::string codec = DetectAudioCodec(ctx, input);

@@ -3,23 +3,18 @@
 #include <algorithm>
 #include <cctype>
 
+#include "core/stringx.h"
 #include "utils/filename.h"
 
 namespace corvida::media {
 namespace {
 
 FormatInfo Row(std::string name, std::vector<std::string> extra = {}) {
-  std::string id = Lower(name);
+  std::string id = stringx::AsciiLower(name);
   return {name, id, id, std::move(extra), "." + id};
 }
 
 }  // namespace
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 const std::vector<FormatInfo>& VideoFormats() {
   static const std::vector<FormatInfo> kRows = {
@@ -117,14 +112,14 @@ const std::map<std::string, std::string, std::less<>>& FormatEncoders() {
 
 bool NeedTranscode(std::string_view codec, std::string_view ext) {
   const auto& table = FormatCopyCodecs();
-  auto it = table.find(Lower(ext));
+  auto it = table.find(stringx::AsciiLower(ext));
   if (it == table.end()) return true;
-  const std::string c = Lower(codec);
+  const std::string c = stringx::AsciiLower(codec);
   return std::find(it->second.begin(), it->second.end(), c) == it->second.end();
 }
 
 std::pair<std::string, bool> OutputMediaType(std::string_view name) {
-  const std::string ext = Lower(utils::FileExt(name));
+  const std::string ext = stringx::AsciiLower(utils::FileExt(name));
   if (ext.empty()) return {"", false};
   for (auto [type, rows] : {std::pair{"video", &VideoFormats()}, std::pair{"audio", &AudioFormats()},
                             std::pair{"image", &ImageFormats()}}) {

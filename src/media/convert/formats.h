@@ -45,7 +45,4 @@ bool NeedTranscode(std::string_view codec, std::string_view ext);
 /// {"", false} otherwise.
 std::pair<std::string, bool> OutputMediaType(std::string_view name);
 
-/// ASCII lower case.
-std::string Lower(std::string_view s);
-
 }  // namespace corvida::media

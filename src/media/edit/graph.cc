@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/records/client_codes.h"
+#include "core/stringx.h"
 #include "media/convert/formats.h"
 #include "utils/filename.h"
 
@@ -35,7 +36,7 @@ std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
 }
 
 bool IsVideoFile(std::string_view path) {
-  const std::string ext = Lower(utils::FileExt(path));
+  const std::string ext = stringx::AsciiLower(utils::FileExt(path));
   for (const auto& f : VideoFormats()) {
     if (f.Extension == ext) return true;
   }

@@ -7,6 +7,7 @@
 
 #include "core/logging.h"
 #include "core/records/client_codes.h"
+#include "core/stringx.h"
 #include "utils/filename.h"
 #include "utils/files.h"
 
@@ -14,11 +15,6 @@ namespace corvida::media {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 // The shortest decimal text that reads back as exactly `v`.
 std::string ShortestDecimal(double v) {
@@ -59,7 +55,7 @@ MergeOutputOptions ConfigureOutputOptions(const std::vector<std::string>& maps, 
   bool transcode_video = false, transcode_audio = false, have_duration = false;
   for (size_t i = 0; i < inputs.size() && i < probes.size(); ++i) {
     for (const Stream* s : Chosen(inputs[i], probes[i])) {
-      const std::string codec = Lower(s->CodecName);
+      const std::string codec = stringx::AsciiLower(s->CodecName);
       if (s->CodecType == "video") {
         if (!have_duration && probes[i].Format) {
           double d = 0;

@@ -12,6 +12,7 @@
 #include <type_traits>
 
 #include "core/logging.h"
+#include "core/stringx.h"
 #include "platform/open.h"
 
 namespace corvida::shell {
@@ -39,11 +40,6 @@ bool SameOrigin(const std::string& url, const std::string& origin) {
   if (origin.empty() || url.compare(0, origin.size(), origin) != 0) return false;
   return url.size() == origin.size() || url[origin.size()] == '/' || url[origin.size()] == '?' ||
          url[origin.size()] == '#';
-}
-
-std::string Lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(g_ascii_tolower(c));
-  return s;
 }
 
 std::vector<std::string> SplitPatterns(const std::string& pattern) {
@@ -298,7 +294,7 @@ struct GtkShell::Impl {
     // Anything else (a dropped file, an outside link) never replaces the page;
     // web links go to the desktop's browser.
     webkit_policy_decision_ignore(decision);
-    const std::string scheme = Lower(uri.substr(0, uri.find(':')));
+    const std::string scheme = stringx::AsciiLower(uri.substr(0, uri.find(':')));
     const bool user_link = webkit_navigation_action_is_user_gesture(action) ||
                            type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION;
     if ((scheme == "http" || scheme == "https") && !SameOrigin(uri, self->origin) && user_link) {

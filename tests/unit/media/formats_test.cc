@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/stringx.h"
+
 namespace corvida::media {
 namespace {
 
@@ -25,7 +27,7 @@ TEST(FormatsTest, ListsHoldTheOfferedFormatsInOrder) {
 TEST(FormatsTest, RowsDeriveIdentifierValueAndExtensionFromTheName) {
   for (const auto* rows : {&VideoFormats(), &AudioFormats(), &ImageFormats()}) {
     for (const auto& r : *rows) {
-      std::string id = r.Name == "iPhone Ringtone" ? "m4r" : Lower(r.Name);
+      std::string id = r.Name == "iPhone Ringtone" ? "m4r" : stringx::AsciiLower(r.Name);
       EXPECT_EQ(r.Identifier, id) << r.Name;
       EXPECT_EQ(r.Value, id) << r.Name;
       EXPECT_EQ(r.Extension, "." + id) << r.Name;

@@ -248,6 +248,12 @@ TEST_F(VideoEditServiceTest, VideoInfoKeepsVideosAndRefusesALoneOtherFile) {
   ASSERT_GT(v.Thumbnail.size(), 24u);
   EXPECT_EQ(std::string(v.Thumbnail.begin() + 1, v.Thumbnail.begin() + 4), "PNG");
 
+  // The extension in capitals, as cameras write it.
+  fs::copy_file(dir.path() / "v.mp4", dir.path() / "CLIP.MP4");
+  auto upper = svc.GetVideoInfo({(dir.path() / "CLIP.MP4").string()});
+  ASSERT_TRUE(upper) << upper.error().Text();
+  EXPECT_EQ(upper->size(), 1u);
+
   auto missing = svc.GetVideoInfo({(dir.path() / "v.mp4").string(), (dir.path() / "gone.mp4").string()});
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().FindJS()->ClientCode, codes::kFileNotFoundError);

@@ -26,11 +26,6 @@ namespace {
 
 using stringx::TrimSpace;
 
-std::string Lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 void PrintLine(const std::string& line) {
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fputc('\n', stdout);
@@ -272,7 +267,7 @@ std::vector<std::string> parseMediaTypes(const std::string& value) {
   size_t start = 0;
   while (start <= v.size()) {
     size_t comma = v.find(',', start);
-    std::string part = Lower(TrimSpace(v.substr(start, comma == std::string::npos ? std::string::npos : comma - start)));
+    std::string part = stringx::AsciiLower(TrimSpace(v.substr(start, comma == std::string::npos ? std::string::npos : comma - start)));
     if (!part.empty()) out.push_back(part);
     if (comma == std::string::npos) break;
     start = comma + 1;
