@@ -439,6 +439,7 @@ class Job {
   fs::path data_path_;
   fs::path records_dir_;
   platform::OffsetFile data_;  // open through Run when in_place_
+  std::mutex write_mu_;        // held while a chunk is written to data_
 
   std::mutex mu_;
   std::vector<Segment> list_;      // guarded by mu_; file order
@@ -832,7 +833,13 @@ SegmentResult Job::Fetch(Segment& seg, const std::string& url, RangeCap* cap, Sl
     if (!chunk.empty() && rec.IsOpen()) {
       // The bytes first, then the record that counts them.
       const int64_t at = base + written;
-      Status st = data_.WriteAt(seg.Offset + at, chunk);
+      Status st;
+      {
+        // One writer at a time: the file system serialises writes to one
+        // file anyway, and its own lock spins where this one sleeps.
+        std::lock_guard lk(write_mu_);
+        st = data_.WriteAt(seg.Offset + at, chunk);
+      }
       if (st) st = WriteRecord(rec, at + static_cast<int64_t>(chunk.size()));
       if (!st) {
         local = {st.error(), Op::kHTTPRequest};
