@@ -42,6 +42,10 @@ Status SetFileTimes(const std::filesystem::path& path, int64_t unix_seconds);
 /// the matcher's order; an empty list when nothing matches.
 Result<std::vector<std::string>> Glob(const std::string& pattern);
 
+/// An identifier of this run of the system, new at every boot (empty when
+/// the system does not tell).
+std::string BootID();
+
 /// A file assembled from other whole files (downloaded parts), copied inside
 /// the kernel (copy_file_range) so that the bytes never pass through user
 /// space; where the file systems cannot do that, a plain read/write loop is
@@ -102,6 +106,8 @@ class OffsetFile {
   Status Resize(int64_t size) const;
   /// Writes all of `data` at `offset`; "write <path>: <text>".
   Status WriteAt(int64_t offset, std::string_view data) const;
+  /// Flushes the file's data to the disk; "fsync <path>: <text>".
+  Status Sync() const;
   /// Closes the file; "close <path>: <text>" when the system reports a failure.
   Status Close();
   bool IsOpen() const { return fd_ >= 0; }

@@ -198,6 +198,9 @@ constexpr double kMinSplitSeconds = 1.0;
 // may get nothing for seconds while the others take it all.
 constexpr std::chrono::seconds kStalledFetch{10};
 
+// The mark of a file written in place whose bytes and records are on the disk.
+constexpr std::string_view kCleanMark = "clean";
+
 // Throttling (429/503): how often one segment is asked for again, and how
 // often at most the connections are halved.
 constexpr int kMaxThrottleRetries = 8;
@@ -316,6 +319,7 @@ class Job {
     for (const Segment& s : provider.manifest().Segments) resource_size_ = std::max(resource_size_, s.Offset + s.Length);
     in_place_ = WritesInPlace(provider, splittable_, tmp_dir_, o_.url_hash);
     data_path_ = tmp_dir_ / (o_.url_hash + ".data");
+    boot_mark_ = tmp_dir_ / (o_.url_hash + ".data.boot");
     records_dir_ = tmp_dir_ / std::string(kRangeRecords);
   }
 
@@ -346,6 +350,9 @@ class Job {
   // `output` (after a live stop, its finished ranges up to the first
   // unfinished one).
   Status FinishInPlace(const fs::path& output, bool live_stop);
+  // After Run, when the file written in place stays for a later run: writes
+  // its bytes and records out to the disk and marks it clean.
+  void SettleInPlace();
 
   // The final files of the segments from list position `from` on that this
   // run has finished, up to the first one it has not (file order). Waits up
@@ -437,6 +444,9 @@ class Job {
   // there, so a killed process resumes every range where it stopped.
   bool in_place_ = false;
   fs::path data_path_;
+  // "clean" once a run has written the file and its records out, else the
+  // boot of the run that writes it (see OpenData).
+  fs::path boot_mark_;
   fs::path records_dir_;
   platform::OffsetFile data_;  // open through Run when in_place_
   std::mutex write_mu_;        // held while a chunk is written to data_
@@ -561,6 +571,12 @@ void Job::EndWhole(bool ok) {
 // Opens the file the ranges are written into, sized to the resource. A file
 // of another size belongs to another version of the resource (or is new):
 // the records of its ranges do not hold then and are dropped.
+//
+// A record counts bytes the system has taken, not bytes on the disk: a
+// killed program loses none of them, but a machine that went down may have
+// written a record and not yet the bytes it counts. So a run that ends
+// writes both out and marks the file "clean", and a run in progress marks it
+// with the boot it runs in; records marked neither ways are dropped.
 Status Job::OpenData() {
   std::error_code ec;
   fs::create_directories(records_dir_, ec);
@@ -568,12 +584,35 @@ Status Job::OpenData() {
   if (auto st = data_.Open(data_path_); !st) return st;
   auto size = data_.Size();
   if (!size) return Fail(size.error());
-  if (*size == resource_size_) return {};
-  for (fs::directory_iterator it(records_dir_, ec), end; !ec && it != end; it.increment(ec)) {
-    std::error_code rm;
-    fs::remove(it->path(), rm);
+  const std::string boot = platform::BootID();
+  bool keep = *size == resource_size_;
+  if (keep) {
+    auto mark = platform::ReadFile(boot_mark_, 128);
+    keep = mark && (*mark == kCleanMark || (!boot.empty() && *mark == boot));
+    if (!keep) logging::Warn("the system stopped during this download: its ranges start over", {{"path", data_path_.string()}});
   }
-  return data_.Resize(resource_size_);
+  if (!keep) {
+    for (fs::directory_iterator it(records_dir_, ec), end; !ec && it != end; it.increment(ec)) {
+      std::error_code rm;
+      fs::remove(it->path(), rm);
+    }
+    if (auto st = data_.Resize(0); !st) return st;
+    if (auto st = data_.Resize(resource_size_); !st) return st;
+  }
+  return platform::WriteFileAtomic(boot_mark_, boot.empty() ? std::string("unknown") : boot, 0644);
+}
+
+void Job::SettleInPlace() {
+  if (!in_place_ || !data_.IsOpen()) return;
+  Status st = data_.Sync();
+  std::error_code ec;
+  for (fs::directory_iterator it(records_dir_, ec), end; st && !ec && it != end; it.increment(ec)) {
+    platform::OffsetFile rec;
+    st = rec.Open(it->path());
+    if (st) st = rec.Sync();
+  }
+  if (st) st = platform::WriteFileAtomic(boot_mark_, std::string(kCleanMark), 0644);
+  if (!st) logging::Warn("the download's file could not be written out", {{"err", st.error()}});
 }
 
 Status Job::FinishInPlace(const fs::path& output, bool live_stop) {
@@ -1641,6 +1680,15 @@ Status Client::Download(const Context& ctx, const std::string& url, const fs::pa
   (*provider)->Start(gctx);
 
   Job job(gctx, gcancel, o, dir, tmp_dir, url, **provider);
+  // Whatever ends this download short, a file written in place is kept for
+  // the next run, written out.
+  struct Settle {
+    Job& job;
+    bool done = false;
+    ~Settle() {
+      if (!done) job.SettleInPlace();
+    }
+  } settle{job};
   std::optional<EarlyMerge> early;
   if (job.Bounded() && !job.InPlace()) early.emplace(gctx, job, MergeTemp(output_path));
   job.Run();
@@ -1658,6 +1706,7 @@ Status Client::Download(const Context& ctx, const std::string& url, const fs::pa
   std::error_code ec;
   if (job.InPlace() && !job.WholeMode()) {
     if (auto st = job.FinishInPlace(output_path, live_stop); !st) return st;
+    settle.done = true;
     fs::remove_all(tmp_dir, ec);
     return {};
   }

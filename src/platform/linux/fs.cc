@@ -117,6 +117,14 @@ Status WriteFileAtomic(const std::filesystem::path& path, std::string_view data,
   return {};
 }
 
+std::string BootID() {
+  auto id = ReadFile("/proc/sys/kernel/random/boot_id", 64);
+  if (!id) return {};
+  std::string s = std::move(*id);
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
 ConcatFile::~ConcatFile() {
   if (fd_ >= 0) ::close(fd_);
 }
@@ -260,6 +268,11 @@ Status OffsetFile::WriteAt(int64_t offset, std::string_view data) const {
     data.remove_prefix(static_cast<size_t>(n));
     offset += n;
   }
+  return {};
+}
+
+Status OffsetFile::Sync() const {
+  if (fd_ < 0 || ::fdatasync(fd_) != 0) return Fail(SysError("fsync", path_, fd_ < 0 ? EBADF : errno));
   return {};
 }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "core/hash.h"
@@ -12,6 +13,7 @@
 #include "download/manifest/manifest.h"
 #include "download/segment/client.h"
 #include "download/segment/diskerror.h"
+#include "platform/fs.h"
 #include "platform/subprocess.h"
 #include "support/eventually.h"
 #include "support/origin_server.h"
@@ -186,10 +188,20 @@ TEST_F(SegmentClientTest, RangeCutTwiceIsANetworkErrorAndKeepsParts) {
   }
 }
 
-TEST_F(SegmentClientTest, RangesWrittenInPlaceResumeOnlyInTheirOwnFile) {
-  // Cut ranges leave their bytes in the download's file and their counts in
-  // its records; a file of another size (another version of the resource,
-  // or a lost file) makes the counts worthless.
+// Cut ranges leave their bytes in the download's file and their counts in
+// its records, and a run that ends writes both out and marks the file clean.
+// The counts are worthless for a file of another size (another version of
+// the resource, or a lost file), and for a file still marked with a boot
+// that is over (the machine went down before its bytes were on the disk).
+struct InPlaceCase {
+  const char* name;
+  bool resumes;
+  std::function<void(const fs::path& data, const fs::path& mark)> after_cut;
+};
+
+class InPlaceTest : public SegmentClientTest, public ::testing::WithParamInterface<InPlaceCase> {};
+
+TEST_P(InPlaceTest, RangesResumeOnlyFromRecordsThatHold) {
   const std::string body = testing::PatternBytes(5 * kMiB);
   origin.SetFile("/f.bin", body);
   const std::string url = origin.URL("/f.bin");
@@ -197,9 +209,11 @@ TEST_F(SegmentClientTest, RangesWrittenInPlaceResumeOnlyInTheirOwnFile) {
   origin.SetFault("/f.bin", {.truncate_after = 300000});
   auto st = client.Download(Context::Background(), url, Out(), {WithManifest(m), WithURLHash("h")});
   ASSERT_EQ(ClientCode(st), "networkError");
-  ASSERT_GT(Written("h", 0), 0);
+  const int64_t kept = Written("h", 0);
+  ASSERT_GT(kept, 0);
   EXPECT_EQ(fs::file_size(tmp / "h" / "h.data"), body.size());
-  fs::resize_file(tmp / "h" / "h.data", kMiB);
+  EXPECT_EQ(testing::ReadFile(tmp / "h" / "h.data.boot"), "clean");
+  GetParam().after_cut(tmp / "h" / "h.data", tmp / "h" / "h.data.boot");
   origin.ClearFault("/f.bin");
   const size_t before = origin.Ranges("/f.bin").size();
   st = client.Download(Context::Background(), url, Out(), {WithManifest(m), WithURLHash("h")});
@@ -208,9 +222,22 @@ TEST_F(SegmentClientTest, RangesWrittenInPlaceResumeOnlyInTheirOwnFile) {
   auto ranges = origin.Ranges("/f.bin");
   ranges.erase(ranges.begin(), ranges.begin() + static_cast<std::ptrdiff_t>(before));
   std::sort(ranges.begin(), ranges.end());
-  EXPECT_EQ(ranges, (std::vector<std::string>{"bytes=0-2097151", "bytes=2097152-4194303", "bytes=4194304-5242879"}));
+  const std::string first = GetParam().resumes ? "bytes=" + std::to_string(kept) + "-2097151" : "bytes=0-2097151";
+  EXPECT_NE(std::find(ranges.begin(), ranges.end(), first), ranges.end()) << ::testing::PrintToString(ranges);
+  EXPECT_EQ(ranges.size(), 3u) << ::testing::PrintToString(ranges);
   EXPECT_FALSE(fs::exists(tmp / "h"));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, InPlaceTest,
+    ::testing::Values(
+        InPlaceCase{"WrittenOut", true, [](const fs::path&, const fs::path&) {}},
+        InPlaceCase{"KilledInThisBoot", true,
+                    [](const fs::path&, const fs::path& mark) { testing::WriteFile(mark, platform::BootID()); }},
+        InPlaceCase{"OfAnotherSize", false, [](const fs::path& data, const fs::path&) { fs::resize_file(data, kMiB); }},
+        InPlaceCase{"CutByTheSystemGoingDown", false,
+                    [](const fs::path&, const fs::path& mark) { testing::WriteFile(mark, "an-earlier-boot"); }}),
+    [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(SegmentClientTest, NotFoundFailsAtOnceAndKeepsTheTempFolder) {
   origin.SetFile("/v.m3u8", HLSPlaylist(3, true));
