@@ -390,6 +390,12 @@ TEST_F(BridgeTest, AcceptingResumesWhenDescriptorsAreBack) {
   // it is made, through a pipe: make the calls of a failed accept's log line
   // once while descriptors are still there.
   logging::Warn("descriptors run out next", {{"err", boost::system::error_code(EMFILE, boost::system::system_category()).message()}});
+  // The same holds for the first call into a pool thread's body, which the
+  // server's handler threads may make late on a busy machine: make it here.
+  {
+    net::thread_pool warm(1);
+    warm.join();
+  }
   const std::string request = GetPage(false);
   RawClient::Got got;
   {
