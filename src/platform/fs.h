@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/context.h"
@@ -46,19 +47,37 @@ Result<std::vector<std::string>> Glob(const std::string& pattern);
 /// the system does not tell).
 std::string BootID();
 
+/// One open descriptor and the path it was opened as (for error texts).
+/// Movable, not copyable. Closed on destruction.
+class OpenFile {
+ public:
+  OpenFile() = default;
+  ~OpenFile() { Drop(); }
+  OpenFile(OpenFile&& o) noexcept : fd_(std::exchange(o.fd_, -1)), path_(std::move(o.path_)) {}
+  OpenFile& operator=(OpenFile&& o) noexcept;
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+
+  /// Opens `path` with open(2) `flags` (close-on-exec added) and `mode`,
+  /// closing what was open. Fails with "<verb> <path>: <system text>".
+  Status Open(const std::filesystem::path& path, int flags, unsigned mode, std::string_view verb);
+  /// Closes the file; "close <path>: <text>" when the system reports a failure.
+  Status Close();
+  int fd() const { return fd_; }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  void Drop() noexcept;
+  int fd_ = -1;
+  std::filesystem::path path_;
+};
+
 /// A file assembled from other whole files (downloaded parts), copied inside
 /// the kernel (copy_file_range) so that the bytes never pass through user
 /// space; where the file systems cannot do that, a plain read/write loop is
 /// used. One thread at a time; movable, not copyable. Closed on destruction.
 class ConcatFile {
  public:
-  ConcatFile() = default;
-  ~ConcatFile();
-  ConcatFile(ConcatFile&& o) noexcept;
-  ConcatFile& operator=(ConcatFile&& o) noexcept;
-  ConcatFile(const ConcatFile&) = delete;
-  ConcatFile& operator=(const ConcatFile&) = delete;
-
   /// Creates `path` (mode 0644) or empties it, open for writing.
   /// Fails with "create <path>: <system text>".
   Status Create(const std::filesystem::path& path);
@@ -77,11 +96,10 @@ class ConcatFile {
   /// Flushes the file's data to the disk; "fsync <path>: <text>".
   Status Sync();
   /// Closes the file; "close <path>: <text>" when the system reports a failure.
-  Status Close();
+  Status Close() { return file_.Close(); }
 
  private:
-  int fd_ = -1;
-  std::filesystem::path path_;
+  OpenFile file_;
 };
 
 /// A file written at given offsets, by several threads at once (pwrite): the
@@ -89,13 +107,6 @@ class ConcatFile {
 /// it belongs. Movable, not copyable. Closed on destruction.
 class OffsetFile {
  public:
-  OffsetFile() = default;
-  ~OffsetFile();
-  OffsetFile(OffsetFile&& o) noexcept;
-  OffsetFile& operator=(OffsetFile&& o) noexcept;
-  OffsetFile(const OffsetFile&) = delete;
-  OffsetFile& operator=(const OffsetFile&) = delete;
-
   /// Opens `path` for reading and writing, creating it (mode 0644) when
   /// missing; what it holds is kept. Fails with "open <path>: <system text>".
   Status Open(const std::filesystem::path& path);
@@ -109,12 +120,11 @@ class OffsetFile {
   /// Flushes the file's data to the disk; "fsync <path>: <text>".
   Status Sync() const;
   /// Closes the file; "close <path>: <text>" when the system reports a failure.
-  Status Close();
-  bool IsOpen() const { return fd_ >= 0; }
+  Status Close() { return file_.Close(); }
+  bool IsOpen() const { return file_.fd() >= 0; }
 
  private:
-  int fd_ = -1;
-  std::filesystem::path path_;
+  OpenFile file_;
 };
 
 }  // namespace corvida::platform

@@ -125,38 +125,43 @@ std::string BootID() {
   return s;
 }
 
-ConcatFile::~ConcatFile() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-ConcatFile::ConcatFile(ConcatFile&& o) noexcept : fd_(std::exchange(o.fd_, -1)), path_(std::move(o.path_)) {}
-
-ConcatFile& ConcatFile::operator=(ConcatFile&& o) noexcept {
+OpenFile& OpenFile::operator=(OpenFile&& o) noexcept {
   if (this != &o) {
-    if (fd_ >= 0) ::close(fd_);
+    Drop();
     fd_ = std::exchange(o.fd_, -1);
     path_ = std::move(o.path_);
   }
   return *this;
 }
 
-Status ConcatFile::Create(const std::filesystem::path& path) {
+void OpenFile::Drop() noexcept {
   if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+}
+
+Status OpenFile::Open(const std::filesystem::path& path, int flags, unsigned mode, std::string_view verb) {
+  Drop();
   path_ = path;
-  fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd_ < 0) return Fail(SysError("create", path, errno));
+  fd_ = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+  if (fd_ < 0) return Fail(SysError(verb, path, errno));
   return {};
 }
 
+Status OpenFile::Close() {
+  if (fd_ < 0) return {};
+  if (::close(std::exchange(fd_, -1)) != 0) return Fail(SysError("close", path_, errno));
+  return {};
+}
+
+Status ConcatFile::Create(const std::filesystem::path& path) {
+  return file_.Open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644, "create");
+}
+
 Status ConcatFile::OpenEnd(const std::filesystem::path& path) {
-  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-  path_ = path;
   // Not O_APPEND: the kernel's copy refuses a destination opened that way.
-  fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-  if (fd_ < 0) return Fail(SysError("open", path, errno));
-  if (::lseek(fd_, 0, SEEK_END) < 0) {
+  if (auto s = file_.Open(path, O_WRONLY | O_CREAT, 0644, "open"); !s) return s;
+  if (::lseek(file_.fd(), 0, SEEK_END) < 0) {
     const int err = errno;
-    ::close(std::exchange(fd_, -1));
+    (void)file_.Close();
     return Fail(SysError("open", path, err));
   }
   return {};
@@ -165,7 +170,8 @@ Status ConcatFile::OpenEnd(const std::filesystem::path& path) {
 Result<int64_t> ConcatFile::Append(const Context& ctx, const std::filesystem::path& src, bool* open_failed,
                                    const std::function<void(int64_t)>& on_copied) {
   if (open_failed) *open_failed = false;
-  if (fd_ < 0) return Fail(Error::Format("copy {}: file not open", src.string()));
+  const int fd = file_.fd();
+  if (fd < 0) return Fail(Error::Format("copy {}: file not open", src.string()));
   Fd in{::open(src.c_str(), O_RDONLY | O_CLOEXEC)};
   if (in.fd < 0) {
     if (open_failed) *open_failed = true;
@@ -180,7 +186,7 @@ Result<int64_t> ConcatFile::Append(const Context& ctx, const std::filesystem::pa
     if (ctx.Done()) return Fail(ctx.Err());
     ssize_t n = -1;
     if (kernel_copy) {
-      n = ::copy_file_range(in.fd, nullptr, fd_, nullptr, kStep, 0);
+      n = ::copy_file_range(in.fd, nullptr, fd, nullptr, kStep, 0);
       if (n < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) && total == 0) {
         kernel_copy = false;
         buf.resize(1u << 20);
@@ -189,7 +195,7 @@ Result<int64_t> ConcatFile::Append(const Context& ctx, const std::filesystem::pa
     } else {
       n = ::read(in.fd, buf.data(), buf.size());
       if (n > 0) {
-        if (auto s = WriteAll(fd_, std::string_view(buf.data(), static_cast<size_t>(n)), path_); !s) {
+        if (auto s = WriteAll(fd, std::string_view(buf.data(), static_cast<size_t>(n)), file_.path()); !s) {
           return Fail(Error::Wrap(fmt::format("copy {}", src.string()), s.error()));
         }
       }
@@ -205,65 +211,43 @@ Result<int64_t> ConcatFile::Append(const Context& ctx, const std::filesystem::pa
 }
 
 Status ConcatFile::Write(std::string_view data) {
-  if (fd_ < 0) return Fail(Error::Format("write {}: file not open", path_.string()));
-  return WriteAll(fd_, data, path_);
+  if (file_.fd() < 0) return Fail(Error::Format("write {}: file not open", file_.path().string()));
+  return WriteAll(file_.fd(), data, file_.path());
 }
 
 Status ConcatFile::Sync() {
-  if (fd_ < 0) return Fail(Error::Format("fsync {}: file not open", path_.string()));
-  if (::fsync(fd_) != 0) return Fail(SysError("fsync", path_, errno));
+  if (file_.fd() < 0) return Fail(Error::Format("fsync {}: file not open", file_.path().string()));
+  if (::fsync(file_.fd()) != 0) return Fail(SysError("fsync", file_.path(), errno));
   return {};
-}
-
-Status ConcatFile::Close() {
-  if (fd_ < 0) return {};
-  if (::close(std::exchange(fd_, -1)) != 0) return Fail(SysError("close", path_, errno));
-  return {};
-}
-
-OffsetFile::~OffsetFile() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-OffsetFile::OffsetFile(OffsetFile&& o) noexcept : fd_(std::exchange(o.fd_, -1)), path_(std::move(o.path_)) {}
-
-OffsetFile& OffsetFile::operator=(OffsetFile&& o) noexcept {
-  if (this != &o) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(o.fd_, -1);
-    path_ = std::move(o.path_);
-  }
-  return *this;
 }
 
 Status OffsetFile::Open(const std::filesystem::path& path) {
-  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-  path_ = path;
-  fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (fd_ < 0) return Fail(SysError("open", path, errno));
-  return {};
+  return file_.Open(path, O_RDWR | O_CREAT, 0644, "open");
 }
 
 Result<int64_t> OffsetFile::Size() const {
   struct stat st;
-  if (fd_ < 0 || ::fstat(fd_, &st) != 0) return Fail(SysError("stat", path_, fd_ < 0 ? EBADF : errno));
+  const int fd = file_.fd();
+  if (fd < 0 || ::fstat(fd, &st) != 0) return Fail(SysError("stat", file_.path(), fd < 0 ? EBADF : errno));
   return static_cast<int64_t>(st.st_size);
 }
 
 Status OffsetFile::Resize(int64_t size) const {
-  if (fd_ < 0 || ::ftruncate(fd_, static_cast<off_t>(size)) != 0) {
-    return Fail(SysError("truncate", path_, fd_ < 0 ? EBADF : errno));
+  const int fd = file_.fd();
+  if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(size)) != 0) {
+    return Fail(SysError("truncate", file_.path(), fd < 0 ? EBADF : errno));
   }
   return {};
 }
 
 Status OffsetFile::WriteAt(int64_t offset, std::string_view data) const {
-  if (fd_ < 0) return Fail(SysError("write", path_, EBADF));
+  const int fd = file_.fd();
+  if (fd < 0) return Fail(SysError("write", file_.path(), EBADF));
   while (!data.empty()) {
-    const ssize_t n = ::pwrite(fd_, data.data(), data.size(), static_cast<off_t>(offset));
+    const ssize_t n = ::pwrite(fd, data.data(), data.size(), static_cast<off_t>(offset));
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Fail(SysError("write", path_, errno));
+      return Fail(SysError("write", file_.path(), errno));
     }
     data.remove_prefix(static_cast<size_t>(n));
     offset += n;
@@ -272,13 +256,8 @@ Status OffsetFile::WriteAt(int64_t offset, std::string_view data) const {
 }
 
 Status OffsetFile::Sync() const {
-  if (fd_ < 0 || ::fdatasync(fd_) != 0) return Fail(SysError("fsync", path_, fd_ < 0 ? EBADF : errno));
-  return {};
-}
-
-Status OffsetFile::Close() {
-  if (fd_ < 0) return {};
-  if (::close(std::exchange(fd_, -1)) != 0) return Fail(SysError("close", path_, errno));
+  const int fd = file_.fd();
+  if (fd < 0 || ::fdatasync(fd) != 0) return Fail(SysError("fsync", file_.path(), fd < 0 ? EBADF : errno));
   return {};
 }
 
