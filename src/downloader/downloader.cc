@@ -910,7 +910,9 @@ Result<std::string> Downloader::OutputStage(const Context& ctx, Job& job) {
   if (auto s = platform::WriteFileAtomic(job.home / kOutputRecord, path.string(), 0644); !s) {
     return Fail(JS(codes::kDownloadError, s.error()));
   }
-  if (auto s = utils::FileRename(*job.converted, path); !s) return Fail(JS(codes::kDownloadError, s.error()));
+  auto moved = utils::FileRename(*job.converted, path);
+  utils::ReleaseFileName(dir, path.filename().string());
+  if (!moved) return Fail(JS(codes::kDownloadError, moved.error()));
   if (auto t = ParseRFC3339(req.LastMotifyTime)) {
     if (auto s = platform::SetFileTimes(path, *t); !s) {
       logging::Warn("修改文件时间失败", {{"file", path.string()}, {"error", s.error().Text()}});

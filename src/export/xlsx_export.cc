@@ -271,6 +271,7 @@ Result<std::string> Export(const Request& r, const PlaylistColumnLayout& l) {
   const fs::path final_path = dir / utils::GetNotDuplicateFileName(out.filename().string(), dir);
   std::error_code ec;
   fs::rename(tmp.path, final_path, ec);
+  utils::ReleaseFileName(dir, final_path.filename().string());
   if (ec) return save_error(Error::Format("rename {}: {}", final_path.string(), ec.message()));
   tmp.keep = true;
   return final_path.string();

@@ -174,6 +174,7 @@ Result<std::string> ConverterService::Convert(const Context& ctx, const std::str
 
   const std::string final_name = utils::GetNotDuplicateFileName(req.OutputName, dir);
   fs::rename(dir / tmp, dir / final_name, ec);
+  utils::ReleaseFileName(dir, final_name);
   if (ec) {
     Error err = Error::Format("rename {} {}: {}", (dir / tmp).string(), (dir / final_name).string(), ec.message());
     logging::Error("目录移动失败", {{"err", err}});

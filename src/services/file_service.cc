@@ -68,11 +68,14 @@ Result<std::string> FileService::SaveFileFromBytes(std::string_view data, const 
     return Fail(NewJSError(codes::kFileWriteFileError).Wrap(err));
   }
 
-  const std::string path = (fs::path(save_dir) / utils::GetNotDuplicateFileName(file_name, save_dir)).string();
-  if (auto s = platform::WriteFileAtomic(path, data, kSavedFileMode); !s) {
-    logging::Error("保存文件失败", {{"path", path}, {"err", s.error()}});
-    telemetry::CaptureException(Error::Wrap("音视频转录保存文件到磁盘失败", s.error()));
-    return Fail(NewJSError(codes::kFileWriteFileError).Wrap(s.error()));
+  const std::string name = utils::GetNotDuplicateFileName(file_name, save_dir);
+  const std::string path = (fs::path(save_dir) / name).string();
+  const Status written = platform::WriteFileAtomic(path, data, kSavedFileMode);
+  utils::ReleaseFileName(save_dir, name);
+  if (!written) {
+    logging::Error("保存文件失败", {{"path", path}, {"err", written.error()}});
+    telemetry::CaptureException(Error::Wrap("音视频转录保存文件到磁盘失败", written.error()));
+    return Fail(NewJSError(codes::kFileWriteFileError).Wrap(written.error()));
   }
   logging::Info("文件保存成功", {{"path", path}, {"size", static_cast<int64_t>(data.size())}});
   return path;

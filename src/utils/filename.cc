@@ -225,6 +225,12 @@ std::string GetNotDuplicateFileName(std::string_view name, const fs::path& dir) 
   }
 }
 
+void ReleaseFileName(const fs::path& dir, std::string_view name) {
+  Reservations& res = NameReservations();
+  std::lock_guard lock(res.mu);
+  res.pending.erase(CleanPath((dir / name).string()));
+}
+
 fs::path EnsureUniqueFilename(const fs::path& path) {
   if (ProbePath(path) == Probe::kMissing) return path;
   const std::string& p = path.native();

@@ -70,10 +70,17 @@ bool FilePathExists(const std::filesystem::path& path);
 /// The caller creates the file. So that concurrent callers never get the same
 /// name before either has created its file, the choice is made under one
 /// process-wide lock and every name handed out stays reserved until it shows
-/// up on disk, or for kNameReservationTime at most. When the disk cannot be
+/// up on disk or is released (ReleaseFileName), or for kNameReservationTime
+/// at most. When the disk cannot be
 /// queried for a candidate (other than "does not exist"), that candidate is
 /// returned: creating the file will then report the real problem.
 std::string GetNotDuplicateFileName(std::string_view name, const std::filesystem::path& dir);
+
+/// Ends the reservation of `name` in `dir`, handed out by
+/// GetNotDuplicateFileName, once the caller has created its file (the disk
+/// guards the name from then on) or given the name up. A file deleted later
+/// frees its name at once.
+void ReleaseFileName(const std::filesystem::path& dir, std::string_view name);
 
 /// How long GetNotDuplicateFileName keeps a name it handed out reserved when
 /// no file appears under that name.

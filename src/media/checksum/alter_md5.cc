@@ -115,6 +115,7 @@ Result<types::ChecksumStatus> AlterMD5(const Context& ctx, const fs::path& path,
 
   const fs::path final_path = dir / final_name;
   fs::rename(tmp.path, final_path, ec);
+  utils::ReleaseFileName(dir, final_name);
   if (ec) return Fail(AlterError(Error::Format("rename {} {}: {}", tmp.path.string(), final_path.string(), ec.message())));
   tmp.keep = true;
   status.NewMD5 = *new_md5;

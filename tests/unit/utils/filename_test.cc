@@ -187,6 +187,16 @@ TEST(GetNotDuplicateFileNameTest, NameHandedOutStaysTakenUntilTheFileAppears) {
   EXPECT_EQ(GetNotDuplicateFileName("clip.mp4", tmp.path()), "clip.mp4");
 }
 
+// A finished download deleted by its user leaves its name free for the next.
+TEST(GetNotDuplicateFileNameTest, ReleasedNameIsFreeOnceItsFileIsDeleted) {
+  TempDir tmp;
+  const std::string name = GetNotDuplicateFileName("clip.mp4", tmp.path());
+  WriteFile(tmp / name, "");
+  ReleaseFileName(tmp.path(), name);
+  fs::remove(tmp / name);
+  EXPECT_EQ(GetNotDuplicateFileName("clip.mp4", tmp.path()), "clip.mp4");
+}
+
 TEST(GetNotDuplicateFileNameTest, ConcurrentCallersGetDistinctNames) {
   TempDir tmp;
   constexpr int kThreads = 8;
