@@ -147,7 +147,7 @@ UpdateService::UpdateService(UpdateComponentService& components, storage::Config
     : components_(components), config_(config), cfg_(std::move(cfg)) {}
 
 UpdateService::~UpdateService() {
-  std::vector<std::jthread> threads;
+  std::vector<Worker> threads;
   {
     std::lock_guard lk(mu_);
     threads.swap(threads_);
@@ -176,7 +176,12 @@ Result<fs::path> UpdateService::InstallerPath(std::string_view version) const {
 void UpdateService::CheckUpdate() {
   std::lock_guard lk(mu_);
   if (page_) page_->DomStarted();
-  threads_.emplace_back([this, ctx = ctx_, id = id::NewUUID()] { (void)Check(ctx, id); });
+  std::erase_if(threads_, [](const Worker& w) { return w.done->load(); });
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  threads_.push_back({done, std::jthread([this, done, ctx = ctx_, id = id::NewUUID()] {
+                        (void)Check(ctx, id);
+                        done->store(true);
+                      })});
 }
 
 void UpdateService::StartComponentCheck() {

@@ -141,7 +141,12 @@ class UpdateService {
   Context ctx_ = Context::Background();  // guarded by mu_
   std::shared_ptr<net::Client> api_;     // guarded by mu_
   shell::PageSignal* page_ = nullptr;    // guarded by mu_
-  std::vector<std::jthread> threads_;    // guarded by mu_
+  // One per check asked for; finished ones are joined at the next ask.
+  struct Worker {
+    std::shared_ptr<std::atomic<bool>> done;
+    std::jthread thread;
+  };
+  std::vector<Worker> threads_;  // guarded by mu_
 };
 
 }  // namespace corvida::services

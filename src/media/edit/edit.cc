@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -20,6 +21,8 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char kRenderNode[] = "/dev/dri/renderD128";
+// A driver that hangs must not hold every edit back.
+constexpr auto kEncoderProbeTimeout = std::chrono::seconds(20);
 
 bool ProbeVaapi(const Context& ctx) {
   std::error_code ec;
@@ -35,12 +38,24 @@ bool ProbeVaapi(const Context& ctx) {
 }  // namespace
 
 std::string GetEncoder(const Context& ctx) {
-  static std::once_flag once;
-  static std::string encoder;
-  std::call_once(once, [&] {
-    encoder = ProbeVaapi(ctx) ? "h264_vaapi" : "libx264";
-    if (encoder == "h264_vaapi") logging::Info("检测到显卡：vaapi，使用：h264_vaapi编码器加速");
-  });
+  // The answer is kept for the life of the program, unless the probe was cut
+  // short: a cancelled edit says nothing about the hardware.
+  static std::mutex mu;
+  static std::optional<std::string> known;
+  std::string encoder;
+  {
+    std::lock_guard lock(mu);
+    if (!known) {
+      auto [probe_ctx, cancel] = Context::WithTimeout(ctx, kEncoderProbeTimeout);
+      const bool vaapi = ProbeVaapi(probe_ctx);
+      cancel.Cancel();
+      encoder = vaapi ? "h264_vaapi" : "libx264";
+      if (vaapi) logging::Info("检测到显卡：vaapi，使用：h264_vaapi编码器加速");
+      if (!ctx.Done()) known = encoder;
+    } else {
+      encoder = *known;
+    }
+  }
   logging::Info("使用编码器", {{"encoder", encoder}});
   return encoder;
 }
