@@ -186,9 +186,11 @@ class SharedRateTest : public SegmentClientTest, public ::testing::WithParamInte
 
 TEST_P(SharedRateTest, SlowRangesOfASharedRateAreNotSplit) {
   // A 1 MiB and a 7 MiB range under one limit for both connections: the
-  // short one ends after about a second, and its worker, idle, finds the
+  // short one ends after about two seconds, and its worker, idle, finds the
   // long one seconds from its end. The long one already gets the whole rate;
-  // a split would only cut its transfer.
+  // a split would only cut its transfer. The rate is low enough for several
+  // windows with both connections busy, however late a loaded machine lets
+  // them start.
   const std::string body = testing::PatternBytes(8 * kMiB);
   origin.SetFile("/f.bin", body);
   Manifest m = MustParse(origin.URL("/f.bin"));
@@ -198,7 +200,7 @@ TEST_P(SharedRateTest, SlowRangesOfASharedRateAreNotSplit) {
   m.Segments[1].Offset = kMiB;
   m.Segments[1].Length = 7 * kMiB;
   SpeedLimiter lim;
-  lim.SetRate(2'000'000);
+  lim.SetRate(1'000'000);
   const size_t before = origin.Ranges("/f.bin").size();
   auto st = client.Download(Context::Background(), origin.URL("/f.bin"), Out(),
                             {WithManifest(m), WithURLHash("h"), WithConcurrentNumber(2),
